@@ -1,4 +1,4 @@
-#include "shell/creator_app.h"
+#include "app/creator_app.h"
 
 #ifdef KARVELT_HAVE_GTK
 #include "platform/gtk_host.h"

@@ -19,7 +19,7 @@
 #include "common/json_io.h"
 #include "local_ai/local_engine.h"
 #include "lore/lore_manager.h"
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 namespace karvelt {
 

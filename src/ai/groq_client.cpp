@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "platform/http_client.h"
-#include "shell/paths.h"
+#include "config/paths.h"
 
 namespace karvelt {
 namespace {

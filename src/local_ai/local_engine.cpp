@@ -1,7 +1,7 @@
 #include "local_ai/local_engine.h"
 
 #include "common/log.h"
-#include "shell/paths.h"
+#include "config/paths.h"
 
 namespace karvelt {
 

@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/http_client.h"
-#include "shell/paths.h"
+#include "config/paths.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 
 #include "common/json_io.h"
 #include "lore/sequence_matcher.h"
-#include "shell/paths.h"
+#include "config/paths.h"
 
 namespace karvelt {
 

@@ -15,7 +15,7 @@
 #include "common/log.h"
 #include "platform/gtk_download.h"
 #include "platform/gtk_file_dialog.h"
-#include "shell/config.h"
+#include "config/constants.h"
 
 namespace karvelt {
 namespace {
@@ -557,10 +557,8 @@ void GtkHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
                                     gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "karvelt");
-  unsigned v[3] = {0, 0, 0};
-  std::sscanf(CURRENT_VERSION, "%u.%u.%u", &v[0], &v[1], &v[2]);
-  webkit_application_info_set_version(info, static_cast<guint64>(v[0]), static_cast<guint64>(v[1]),
-                                      static_cast<guint64>(v[2]));
+  webkit_application_info_set_version(info, KARVELT_VERSION_MAJOR, KARVELT_VERSION_MINOR,
+                                      KARVELT_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);

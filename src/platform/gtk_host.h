@@ -17,9 +17,9 @@
 
 #include <memory>
 
+#include "config/command_line.h"
+#include "config/paths.h"
 #include "platform/host.h"
-#include "shell/creator_app.h"
-#include "shell/paths.h"
 
 namespace karvelt {
 

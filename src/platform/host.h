@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/catalogue.h"
+#include "bridge/catalogue.h"
 
 namespace karvelt {
 

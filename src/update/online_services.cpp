@@ -3,7 +3,8 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/http_client.h"
-#include "shell/config.h"
+#include "config/app_config.h"
+#include "config/constants.h"
 
 namespace karvelt {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json_io.h"
-#include "shell/config.h"
+#include "update/release_notes.h"
 
 namespace karvelt {
 

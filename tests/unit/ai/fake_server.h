@@ -15,7 +15,7 @@
 
 #include "common/json_io.h"
 #include "platform/http_client.h"
-#include "shell/paths.h"
+#include "config/paths.h"
 
 extern char** environ;
 

@@ -1,9 +1,9 @@
-#include "shell/settings_store.h"
+#include "config/settings_store.h"
 
 #include <stdexcept>
 
 #include "common/log.h"
-#include "shell/file_lock.h"
+#include "config/file_lock.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;

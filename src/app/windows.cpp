@@ -1,9 +1,9 @@
-#include "shell/windows.h"
+#include "app/windows.h"
 
 #include <thread>
 
 #include "common/log.h"
-#include "shell/config.h"
+#include "config/constants.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;

@@ -1,6 +1,4 @@
-#include "shell/config.h"
-
-#include "shell/paths.h"
+#include "update/release_notes.h"
 
 namespace karvelt {
 
@@ -48,18 +46,6 @@ const std::map<std::string, ReleaseNote>& release_notes() {
          "Save and load viewer sessions."}}},
   };
   return notes;
-}
-
-std::string service_base_url() {
-  std::string url = env_or_empty("KARVELT_SERVICE_URL");
-  if (url.empty()) url = KARVELT_DEFAULT_SERVICE_URL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-std::string service_key() {
-  const char* v = std::getenv("KARVELT_SERVICE_KEY");
-  return v ? std::string(v) : std::string(KARVELT_DEFAULT_SERVICE_KEY);
 }
 
 }  // namespace karvelt

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/catalogue.h"
+#include "bridge/catalogue.h"
 
 namespace karvelt {
 

@@ -9,11 +9,11 @@
 
 #include "ai/ai_manager.h"
 #include "library/file_manager.h"
-#include "shell/catalogue.h"
-#include "shell/credentials.h"
-#include "shell/paths.h"
-#include "shell/settings_store.h"
-#include "shell/windows.h"
+#include "bridge/catalogue.h"
+#include "config/credentials.h"
+#include "config/paths.h"
+#include "config/settings_store.h"
+#include "app/windows.h"
 #include "update/online_services.h"
 
 namespace karvelt {

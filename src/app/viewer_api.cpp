@@ -1,9 +1,9 @@
-#include "shell/viewer_api.h"
+#include "app/viewer_api.h"
 
 #include <stdexcept>
 
 #include "library/sessions.h"
-#include "shell/api.h"
+#include "app/api.h"
 
 namespace karvelt {
 

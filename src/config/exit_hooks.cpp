@@ -1,4 +1,4 @@
-#include "shell/exit_hooks.h"
+#include "config/exit_hooks.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "shell/file_lock.h"
+#include "config/file_lock.h"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "shell/creator_app.h"
+#include "app/creator_app.h"
 
 #include <filesystem>
 #include <thread>
@@ -6,44 +6,14 @@
 #include "common/log.h"
 #include "local_ai/local_engine.h"
 #include "platform/headless_host.h"
-#include "shell/api.h"
-#include "shell/credentials.h"
-#include "shell/exit_hooks.h"
-#include "shell/settings_store.h"
-#include "shell/windows.h"
+#include "app/api.h"
+#include "config/credentials.h"
+#include "config/exit_hooks.h"
+#include "config/settings_store.h"
+#include "app/windows.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
-
-CommandLine parse_command_line(const std::vector<std::string>& args) {
-  CommandLine cl;
-  if (!args.empty() && args[0] == "--install") {
-    cl.install = true;
-    if (args.size() > 1) cl.install_target = args[1];
-    return cl;
-  }
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--headless") {
-      cl.headless = true;
-    } else if (a == "--test-hooks") {
-      cl.test_hooks = true;
-    } else if (a == "--automation") {
-      cl.automation = true;
-    } else if (a == "--port" && i + 1 < args.size()) {
-      try {
-        int p = std::stoi(args[++i]);
-        if (p < 0 || p > 65535) throw std::out_of_range("port");
-        cl.port = static_cast<unsigned short>(p);
-      } catch (...) {
-        cl.error = "invalid port: " + args[i];
-      }
-    } else {
-      cl.error = "unknown argument: " + a;
-    }
-  }
-  return cl;
-}
 
 int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

@@ -1,9 +1,9 @@
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 #include <cstdlib>
 
 #include "common/log.h"
-#include "shell/file_lock.h"
+#include "config/file_lock.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;

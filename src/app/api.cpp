@@ -1,4 +1,4 @@
-#include "shell/api.h"
+#include "app/api.h"
 
 #include "common/log.h"
 #include "common/text.h"
@@ -6,8 +6,8 @@
 #include "library/images.h"
 #include "local_ai/local_engine.h"
 #include "platform/process.h"
-#include "shell/config.h"
-#include "shell/viewer_api.h"
+#include "config/constants.h"
+#include "app/viewer_api.h"
 
 namespace karvelt {
 namespace {

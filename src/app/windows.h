@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/host.h"
-#include "shell/paths.h"
+#include "config/paths.h"
 
 namespace karvelt {
 

@@ -1,4 +1,4 @@
-#include "shell/catalogue.h"
+#include "bridge/catalogue.h"
 
 #include <gtest/gtest.h>
 

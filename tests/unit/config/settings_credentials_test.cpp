@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_io.h"
-#include "shell/credentials.h"
-#include "shell/settings_store.h"
+#include "config/credentials.h"
+#include "config/settings_store.h"
 #include "update/online_services.h"
 
 namespace karvelt {
