@@ -9,6 +9,7 @@
 
 #include "ai/ai_manager.h"
 #include "library/file_manager.h"
+#include "local_ai/ollama_setup.h"
 #include "bridge/catalogue.h"
 #include "config/credentials.h"
 #include "config/paths.h"
@@ -24,6 +25,7 @@ struct AppContext {
   SettingsStore* settings = nullptr;
   CredentialsFile* credentials = nullptr;
   WindowManager* windows = nullptr;
+  OllamaSetup* ollama_setup = nullptr;  // the setup job and its progress record
 };
 
 class Api : public BridgeObject {

@@ -5,6 +5,8 @@
 
 #include "common/log.h"
 #include "local_ai/local_engine.h"
+#include "local_ai/ollama_server.h"
+#include "local_ai/ollama_setup.h"
 #include "platform/headless_host.h"
 #include "app/api.h"
 #include "config/credentials.h"
@@ -30,12 +32,16 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   // 2. Credentials file into the environment.
   CredentialsFile credentials(paths.credentials_path, paths.installed);
   credentials.load_into_environment();
-  // 3. Ollama setup progress record reset.                       [local runtime]
+  // 3. The Ollama setup and its progress record at the start values.
+  const OllamaSetupConfig ollama_config = OllamaSetupConfig::from_environment(paths.user_data_dir);
+  OllamaSetup ollama_setup(ollama_config);
   // 4. The settings store's path, and whether the file exists before this run.
   SettingsStore settings(paths.settings_path);
-  // 5. Exit handler that stops every Ollama server process.      [local runtime]
+  // 5. Exit handler that stops this user's Ollama server processes.
+  add_exit_hook([] { stop_ollama_servers(); });
   // 6. Quit flags false, no popout: WindowManager's initial state.
-  // 7. Start the Ollama server when installed and not answering. [local runtime]
+  // 7. Start the Ollama server when installed and not answering.
+  start_ollama_server(ollama_config.base_url, installed_ollama_executable(ollama_config.install_dir));
   // 8. The one LobbyServer, not started.                         [lobby]
   // 9. Installation mode.                                        [updates]
   if (cl.install) {
@@ -51,12 +57,12 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   }
   if (!host) {
     log_line("[Karvelt] Kein Fenster möglich (keine Anzeige?); für den Betrieb ohne Desktop: karvelt --headless");
-    return 2;
+    exit_process(2);
   }
   WindowManager windows(*host, paths);
 
   // 10. The main bridge: library folders, lore index, Groq client.
-  auto api = std::make_shared<Api>(AppContext{paths, &settings, &credentials, &windows});
+  auto api = std::make_shared<Api>(AppContext{paths, &settings, &credentials, &windows, &ollama_setup});
   // 11. The main window on the front page.
   windows.open_main(api);
   // 12. The web view storage folder.
