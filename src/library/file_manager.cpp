@@ -107,7 +107,9 @@ std::string strip_extension(const std::string& name) {
   return name;
 }
 
-FileManager::FileManager(fs::path library_root) : root_(std::move(library_root)) {
+FileManager::FileManager(fs::path library_root)
+    : root_(std::move(library_root)), changes_(root_) {
+  changes_.subscribe([this](const std::vector<LibraryChange>&) { invalidate_cache(); });
   ensure_directories();
 }
 
@@ -171,9 +173,17 @@ json FileManager::save_entity(const json& entity) {
       }
     }
 
+    // Announced when this call ends, also after a failure part-way: what was
+    // written is on disk and must not be answered from old content.
+    LibraryChanges::Batch batch(changes_);
     write_text(md_path, text_member(entity, "markdown", ""));
-    if (dm_path) write_text(*dm_path, dm->get<std::string>());
+    batch.written(md_path);
+    if (dm_path) {
+      write_text(*dm_path, dm->get<std::string>());
+      batch.written(*dm_path);
+    }
     write_entity_json(json_path, record);
+    batch.written(json_path);
 
     json saved = json::array();
     if (auto ex = entity.find("extraFiles"); ex != entity.end()) {
@@ -181,11 +191,10 @@ json FileManager::save_entity(const json& entity) {
       for (const json& element : *ex) {
         if (!element.is_object())
           throw std::runtime_error("an element of 'extraFiles' is not an object");
-        save_extra_file(element, saved);
+        save_extra_file(element, saved, batch);
       }
     }
 
-    invalidate_cache();
     json result = json::object();
     result["name"] = data.contains("name") ? data["name"] : json(kUnnamed);
     result["type"] = type;
@@ -199,7 +208,7 @@ json FileManager::save_entity(const json& entity) {
   }
 }
 
-void FileManager::save_extra_file(const json& element, json& saved) {
+void FileManager::save_extra_file(const json& element, json& saved, LibraryChanges::Batch& batch) {
   auto present = [&](const char* key) {
     auto it = element.find(key);
     return it != element.end() && is_truthy(*it);
@@ -220,7 +229,9 @@ void FileManager::save_extra_file(const json& element, json& saved) {
     meta["data"]["name"] = meta_name;
     meta["data"]["type"] = "Dokument";
     write_text(md_path, content);
+    batch.written(md_path);
     write_json_file(dir / (base + ".json"), meta, 4, JsonEscape::kEscapeNonAscii);
+    batch.written(dir / (base + ".json"));
     saved.push_back(json{{"name", base}, {"path", md_path.string()}});
   } catch (const std::exception& e) {
     log_line(std::string("[FILE] Extra-Datei Fehler: ") + e.what());
@@ -244,9 +255,10 @@ bool FileManager::save_updated_entity(const std::string& path, const json& entit
     if (ends_with(path, "_DM.md")) {
       // A DM document has no JSON companion of its own: only its Markdown changes.
       if (!is_below_root(path)) throw std::runtime_error("not a file of the library");
-      if (entity_data.contains("markdown"))
+      if (entity_data.contains("markdown")) {
         write_text(path, text_member(entity_data, "markdown", ""));
-      invalidate_cache();
+        changes_.written(path);
+      }
       return true;
     }
     std::string json_path = ends_with(path, ".md") ? json_companion(path) : path;
@@ -254,10 +266,13 @@ bool FileManager::save_updated_entity(const std::string& path, const json& entit
       throw std::runtime_error("only .json and .md files of the library can be updated");
     std::string md_path = json_path.substr(0, json_path.size() - 5) + ".md";
     if (!is_below_root(json_path)) throw std::runtime_error("not a file of the library");
+    LibraryChanges::Batch batch(changes_);
     write_entity_json(json_path, entity_data);
-    if (entity_data.contains("markdown"))
+    batch.written(json_path);
+    if (entity_data.contains("markdown")) {
       write_text(md_path, text_member(entity_data, "markdown", ""));
-    invalidate_cache();
+      batch.written(md_path);
+    }
     return true;
   } catch (const std::exception& e) {
     log_line("Fehler beim Speichern von Update " + path + ": " + e.what());
@@ -286,9 +301,10 @@ json FileManager::load_entity(const ShowDialog& show) const {
   return load_json(*path);
 }
 
-bool FileManager::save_base64_image(const std::string& data, const std::string& path) const {
+bool FileManager::save_base64_image(const std::string& data, const std::string& path) {
   try {
     write_file_atomic(path, base64_decode_lenient(data_url_payload(data)));
+    changes_.written(path);  // announced only when it lies in the library
     return true;
   } catch (const std::exception& e) {
     log_line(std::string("Img Save Error: ") + e.what());

@@ -196,8 +196,9 @@ describe('native transport', () => {
           window.webkit = { messageHandlers: { karvelt: { postMessage(message) {
             window.__posted.push(message);
             const { op } = JSON.parse(message);
-            if (op === 'explode') return Promise.reject(new Error('kaputt: Datei fehlt'));
-            return Promise.resolve(op in answers ? answers[op] : 'null');
+            const envelope = (status, body) => `{"id":null,"status":${status},"body":${body}}`;
+            if (op === 'explode') return Promise.resolve(envelope(500, '{"error":"kaputt: Datei fehlt"}'));
+            return Promise.resolve(envelope(200, op in answers ? answers[op] : 'null'));
           } } } };
           });
         },
@@ -207,14 +208,14 @@ describe('native transport', () => {
         const { api, windowId, transport } = await import('/web_creator/js/bridge.js');
         const before = window.__posted.length;
         const order = await api.echo_order('x', undefined);
-        const failed = await api.explode(1, { b: 2 }).then(() => null, (e) => ({ message: e.message, name: e.name }));
+        const failed = await api.explode(1, { b: 2 }).then(() => null, (e) => ({ message: e.message, name: e.name, status: e.status }));
         return { windowId, transport, order: Object.keys(order), failed, posted: window.__posted.slice(before),
                  events: document.documentElement.dataset.events, all: window.__posted.map((m) => JSON.parse(m).op) };
       });
       assert.equal(r.windowId, 'viewer-7');
       assert.equal(r.transport, 'native');
       assert.deepEqual(r.order, ['z', 'a']);
-      assert.deepEqual(r.failed, { message: 'kaputt: Datei fehlt', name: 'BridgeError' });
+      assert.deepEqual(r.failed, { message: 'kaputt: Datei fehlt', name: 'BridgeError', status: 500 });
       assert.deepEqual(r.posted, ['{"op":"echo_order","args":["x"]}', '{"op":"explode","args":[1,{"b":2}]}']);
       assert.equal(r.events, 'native');
       assert.ok(r.all.includes('get_setting') && r.all.includes('check_seasonal_theme'), 'the frame starts over the native transport');
