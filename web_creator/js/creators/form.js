@@ -352,4 +352,3 @@ function chipsField(def, t, changed) {
   f.el = el('div', { class: `kc-field kc-span-${def.span || 4} kc-kind-chips`, dataset: { key: def.key } }, el('span', { class: 'kc-label', id, text: t(def.label) }), group);
   return f;
 }
-
