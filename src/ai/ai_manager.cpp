@@ -1,6 +1,5 @@
 #include "ai/ai_manager.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "ai/assistant_prompt.h"
@@ -17,13 +16,6 @@ constexpr const char* kDmModel = "openai/gpt-oss-120b";
 constexpr const char* kKeyTestModel = "openai/gpt-oss-20b";
 constexpr const char* kInvalidKeyText = "Ungültiger API-Key. Bitte prüfe ob der Key korrekt ist.";
 constexpr const char* kNpcSilence = "**Stille.** (KI nicht bereit)";
-
-// getenv and setenv of the key are serialised: setenv may move the environment
-// while another bridge thread reads it.
-std::mutex& env_mutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 json message(const char* role, const std::string& content) {
   json m = json::object();
@@ -64,15 +56,14 @@ json raw_result(json response, json error) {
 }  // namespace
 
 AiManager::AiManager(AiManagerConfig config)
-    : lore(config.library_folder), config_(std::move(config)) {
+    : lore(config.library_folder), config_(std::move(config)), key_(config_.groq_api_key) {
   _groq_client.store(nullptr);
   _init_ai();
 }
 
 std::string AiManager::current_key() const {
-  std::lock_guard<std::mutex> lock(env_mutex());
-  const char* v = std::getenv("GROQ_API_KEY");
-  return trim(v ? v : "");
+  std::lock_guard<std::mutex> lock(key_mu_);
+  return trim(key_);
 }
 
 void AiManager::_init_ai() {
@@ -113,8 +104,8 @@ json AiManager::save_key(const std::string& key) {
   std::string trimmed = trim(key);
   _write_config(json{{"groq_api_key", trimmed}});
   {
-    std::lock_guard<std::mutex> lock(env_mutex());
-    ::setenv("GROQ_API_KEY", trimmed.c_str(), 1);
+    std::lock_guard<std::mutex> lock(key_mu_);
+    key_ = trimmed;
   }
   _init_ai();
   json r = json::object();
@@ -233,19 +224,11 @@ json AiManager::ask_ollama_raw(const std::string& prompt) {
 }
 
 std::optional<std::string> AiManager::_preferred_ollama_model() const {
-  try {
-    std::error_code ec;
-    if (!fs::exists(config_.settings_path, ec)) return std::nullopt;
-    json doc = read_json_file(config_.settings_path);
-    if (!doc.is_object()) return std::nullopt;
-    auto it = doc.find("karvelt_ai_model");
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    std::string m = it->get<std::string>();
-    if (m.empty() || m == "groq") return std::nullopt;
-    return m;
-  } catch (...) {
-    return std::nullopt;
-  }
+  json v = config_.settings ? config_.settings->get("karvelt_ai_model") : json(nullptr);
+  if (!v.is_string()) return std::nullopt;
+  std::string m = v.get<std::string>();
+  if (m.empty() || m == "groq") return std::nullopt;
+  return m;
 }
 
 std::optional<std::string> AiManager::_ollama_chat(const json& messages) const {

@@ -6,12 +6,14 @@
 // Thread rule: operations run on bridge threads and may overlap; the manager holds
 // no lock across a request. The Groq client is replaced only as a whole by a key
 // save; each request takes the client current at its start and uses it to the end.
-// GROQ_API_KEY is written only by save_key.
+// The key lives here, in memory beside the client (from GROQ_API_KEY or the
+// credentials file at start, then from save_key); the environment is never written.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,15 +22,17 @@
 #include "local_ai/local_engine.h"
 #include "lore/lore_manager.h"
 #include "config/credentials.h"
+#include "config/settings_store.h"
 
 namespace karvelt {
 
 struct AiManagerConfig {
   std::optional<std::filesystem::path> library_folder;  // the lore index's folder
-  std::filesystem::path settings_path;                  // read for karvelt_ai_model
+  const SettingsStore* settings = nullptr;              // read for karvelt_ai_model
   CredentialsFile* credentials = nullptr;               // where save_key stores the key
   AI_Engine* engine = nullptr;                          // local_brain
-  std::string groq_base_url;                            // GROQ_BASE_URL or Groq's
+  std::string groq_base_url;                            // see groq_base_url()
+  std::string groq_api_key;                             // the key at start, may be ""
 };
 
 class AiManager {
@@ -76,6 +80,8 @@ class AiManager {
   json groq_chat(const std::shared_ptr<const GroqClient>& client, const GroqChatRequest& r) const;
 
   AiManagerConfig config_;
+  mutable std::mutex key_mu_;  // guards key_; never held across a request
+  std::string key_;
   std::atomic<std::shared_ptr<const GroqClient>> _groq_client;
 };
 

@@ -2,7 +2,6 @@
 
 #include "common/text.h"
 #include "platform/http_client.h"
-#include "config/paths.h"
 
 namespace karvelt {
 namespace {
@@ -17,8 +16,8 @@ std::string strip_trailing_slashes(std::string s) {
 
 }  // namespace
 
-std::string groq_base_url_from_env() {
-  std::string base = trim(env_or_empty("GROQ_BASE_URL"));
+std::string groq_base_url(const std::string& configured) {
+  std::string base = trim(configured);
   return strip_trailing_slashes(base.empty() ? "https://api.groq.com" : base);
 }
 

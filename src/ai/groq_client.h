@@ -16,8 +16,9 @@
 
 namespace karvelt {
 
-// GROQ_BASE_URL when set, else https://api.groq.com; no trailing "/".
-std::string groq_base_url_from_env();
+// The Groq address for a GROQ_BASE_URL value: https://api.groq.com when empty; no
+// trailing "/".
+std::string groq_base_url(const std::string& configured);
 
 // A failed request. `kind` is a short fixed name that carries no data ("HttpStatus",
 // "Connection", "Timeout", "InvalidAnswer"); what() is the description.

@@ -21,11 +21,12 @@ bool is_openable_link(const std::string& url) {
 
 AiManagerConfig ai_config(const AppContext& ctx) {
   AiManagerConfig c;
-  c.library_folder = LoreManager::find_library_folder(ctx.paths);
-  c.settings_path = ctx.settings->path();
+  c.library_folder = LoreManager::find_library_folder(ctx.paths, ctx.config->library_dir);
+  c.settings = ctx.settings;
   c.credentials = ctx.credentials;
-  c.engine = &local_brain();
-  c.groq_base_url = groq_base_url_from_env();
+  c.engine = ctx.engine;
+  c.groq_base_url = groq_base_url(ctx.config->groq_base_url);
+  c.groq_api_key = ctx.config->groq_api_key;
   return c;
 }
 
@@ -33,17 +34,20 @@ AiManagerConfig ai_config(const AppContext& ctx) {
 
 Api::Api(AppContext ctx)
     : ctx_(std::move(ctx)), files_(ctx_.paths.library_root), ai_(ai_config(ctx_)),
-      online_(ctx_.settings->existed_at_startup()) {
+      online_(ctx_.settings->existed_at_startup(), ctx_.config->service_url, ctx_.config->service_key) {
+  // The lore index follows every change of the library, whichever operation made it.
+  library_listener_ = files_.changes().subscribe(
+      [this](const std::vector<LibraryChange>& changes) { ai_.lore.apply_changes(changes); });
   build_catalogue();
 }
 
-Api::~Api() = default;
+Api::~Api() { files_.changes().unsubscribe(library_listener_); }
 
 ShowDialog Api::dialogs() {
   return [this](const DialogSpec& spec) { return ctx_.windows->host().show_dialog(spec); };
 }
 
-void Api::after_entity_saved() { ai_.lore.refresh_index(); }
+
 
 // The rows in the order the main bridge declares its operations. A row appears only
 // once its operation works.
@@ -78,7 +82,7 @@ void Api::build_catalogue() {
         [](const Args& a) { return read_local_image(a.text(0)); });
   c.add("save_image_from_url", {req("url", kText), opt("filename_hint", "generated", kText | kNull)},
         [this](const Args& a) {
-          return save_image_from_url(files_.root(), a.text(0), a.text_or_empty(1));
+          return save_image_from_url(files_.changes(), a.text(0), a.text_or_empty(1));
         });
   c.add("fetch_image_as_base64", {req("url", kText)},
         [](const Args& a) { return fetch_image_as_base64(a.text(0)); });
@@ -88,9 +92,7 @@ void Api::build_catalogue() {
   c.add("get_characters_for_chat", {}, [this](const Args&) { return files_.get_characters_for_chat(); });
   c.add("load_entity", {}, [this](const Args&) { return files_.load_entity(dialogs()); });
   c.add("save_entity", {req("entity", kObject)}, [this](const Args& a) {
-    json result = files_.save_entity(a[0]);
-    if (result.is_object() && result.value("success", false)) after_entity_saved();
-    return result;
+    return files_.save_entity(a[0]);
   });
   c.add("export_library_zip", {},
         [this](const Args&) { return export_library_zip(files_.root(), dialogs()); });
@@ -113,7 +115,7 @@ void Api::build_catalogue() {
   c.add("save_token", {req("b64_data", kText), req("name", kText)},
         [this](const Args& a) { return json(save_token(files_, dialogs(), a.text(0), a.text(1))); });
   c.add("save_session_log", {req("content", kText), req("filename", kText)},
-        [this](const Args& a) { return json(save_session_log(dialogs(), a.text(0), a.text(1))); });
+        [this](const Args& a) { return json(save_session_log(dialogs(), a.text(0), a.text(1), &files_.changes())); });
   c.add("get_version", {}, [](const Args&) { return json(CURRENT_VERSION); });
   c.add("confirm_quit", {}, [this](const Args&) {
     windows().confirm_quit();

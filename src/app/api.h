@@ -11,6 +11,7 @@
 #include "library/file_manager.h"
 #include "local_ai/ollama_setup.h"
 #include "bridge/catalogue.h"
+#include "config/app_config.h"
 #include "config/credentials.h"
 #include "config/paths.h"
 #include "config/settings_store.h"
@@ -21,10 +22,12 @@ namespace karvelt {
 
 // The process-wide objects that Api works with; they outlive it.
 struct AppContext {
+  const AppConfig* config = nullptr;
   Paths paths;
   SettingsStore* settings = nullptr;
   CredentialsFile* credentials = nullptr;
   WindowManager* windows = nullptr;
+  AI_Engine* engine = nullptr;
   OllamaSetup* ollama_setup = nullptr;  // the setup job and its progress record
 };
 
@@ -51,14 +54,13 @@ class Api : public BridgeObject {
 
  private:
   void build_catalogue();
-  // Runs after every successful save_entity: the lore index is rebuilt here.
-  void after_entity_saved();
 
   AppContext ctx_;
   FileManager files_;  // first: its construction creates the library folders
   AiManager ai_;       // after the FileManager: the lore index reads its folders
   OnlineServices online_;
   Catalogue catalogue_;
+  int library_listener_ = 0;
 };
 
 }  // namespace karvelt

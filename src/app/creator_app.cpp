@@ -9,6 +9,7 @@
 #include "local_ai/ollama_setup.h"
 #include "platform/headless_host.h"
 #include "app/api.h"
+#include "config/app_config.h"
 #include "config/credentials.h"
 #include "config/exit_hooks.h"
 #include "config/settings_store.h"
@@ -24,26 +25,27 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
     log_line("usage: karvelt [--headless [--port N] [--test-hooks]] | --install <path>");
     return 2;
   }
-  Paths paths = Paths::detect();
-
-  // 1. The in-process engine object; it looks at GROQ_API_KEY before the
-  //    credentials are loaded, so its start line speaks of the environment only.
-  local_brain();
-  // 2. Credentials file into the environment.
-  CredentialsFile credentials(paths.credentials_path, paths.installed);
-  credentials.load_into_environment();
-  // 3. The Ollama setup and its progress record at the start values.
-  const OllamaSetupConfig ollama_config = OllamaSetupConfig::from_environment(paths.user_data_dir);
-  OllamaSetup ollama_setup(ollama_config);
-  // 4. The settings store's path, and whether the file exists before this run.
+  // The environment is read here, once, before any thread exists.
+  AppConfig config = AppConfig::from_environment();
+  const Paths& paths = config.paths;
+  // Whether the settings file exists must be known before anything of this run
+  // could write it.
   SettingsStore settings(paths.settings_path);
-  // 5. Exit handler that stops this user's Ollama server processes.
+
+  // The local model object; its start line speaks of the environment only, since
+  // the credentials file is read after it.
+  AI_Engine engine(OllamaClient(ollama_base_url(config.ollama_host), &settings),
+                   config.groq_key_from_environment);
+  // The credentials file's keys fill what the environment left empty.
+  CredentialsFile credentials(paths.credentials_path, paths.installed);
+  config.take_credentials(credentials.read_at_start());
+  // The Ollama setup, its progress record at the start values.
+  const OllamaSetupConfig ollama_config = OllamaSetupConfig::from_app_config(config);
+  OllamaSetup ollama_setup(ollama_config);
+  // Every orderly end of the process stops this user's Ollama servers.
   add_exit_hook([] { stop_ollama_servers(); });
-  // 6. Quit flags false, no popout: WindowManager's initial state.
-  // 7. Start the Ollama server when installed and not answering.
+  // An installed server that does not answer is started (at most 2 s for the probe).
   start_ollama_server(ollama_config.base_url, installed_ollama_executable(ollama_config.install_dir));
-  // 8. The one LobbyServer, not started.                         [lobby]
-  // 9. Installation mode.                                        [updates]
   if (cl.install) {
     log_line("[Karvelt] --install: installation mode is not available in this build");
     exit_process(1);
@@ -61,16 +63,15 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   }
   WindowManager windows(*host, paths);
 
-  // 10. The main bridge: library folders, lore index, Groq client.
-  auto api = std::make_shared<Api>(AppContext{paths, &settings, &credentials, &windows, &ollama_setup});
-  // 11. The main window on the front page.
+  // The main bridge: library folders, lore index, Groq client.
+  auto api = std::make_shared<Api>(
+      AppContext{&config, paths, &settings, &credentials, &windows, &engine, &ollama_setup});
   windows.open_main(api);
-  // 12. The web view storage folder.
   std::error_code ec;
   fs::create_directories(paths.webview_data_dir, ec);
-  // 13. The event loop; 14. on_init starts the engine loader.   [local runtime]
   int status = host->run([] {});
-  // 15. The loop has ended: exit handlers, then the end of the process.
+  // The loop has ended: exit handlers, then the end of the process. Objects of this
+  // frame are never destroyed, since background threads may still use them.
   exit_process(status);
 }
 

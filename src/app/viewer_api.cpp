@@ -39,24 +39,24 @@ void ViewerApi::build_catalogue() {
   c.add("save_session_to_library",
         {req("session_data"), req("session_name", kText | kNull), opt("notes", "", kText | kNull)},
         [this](const Args& a) {
-          return save_session_to_library(main_.files().root(), a[0], a[1], a.text_or_empty(2));
+          return save_session_to_library(main_.files().changes(), a[0], a[1], a.text_or_empty(2));
         });
   c.add("load_session_from_library", {req("filename", kText)},
         [this](const Args& a) { return load_session_from_library(main_.files().root(), a.text(0)); });
   c.add("delete_session_from_library", {req("filename", kText)},
         [this](const Args& a) {
-          return json(delete_session_from_library(main_.files().root(), a.text(0)));
+          return json(delete_session_from_library(main_.files().changes(), a.text(0)));
         });
   // The main bridge has no operation of this name; it answers as list_saved_sessions.
   c.add("list_library_sessions", {},
         [this](const Args&) { return list_saved_sessions(main_.files().root()); });
   c.add("save_viewer_session", {req("session_data")},
-        [this](const Args& a) { return json(save_viewer_session(main_.dialogs(), a[0])); });
+        [this](const Args& a) { return json(save_viewer_session(main_.dialogs(), a[0], &main_.files().changes())); });
   c.add("load_viewer_session", {}, [this](const Args&) { return load_viewer_session(main_.dialogs()); });
   c.add("list_saved_sessions", {},
         [this](const Args&) { return list_saved_sessions(main_.files().root()); });
   c.add("save_screenshot", {req("b64_data", kText), opt("filename", "Karvelt_Export.png", kText)},
-        [this](const Args& a) { return json(save_screenshot(main_.dialogs(), a.text(0), a.text(1))); });
+        [this](const Args& a) { return json(save_screenshot(main_.dialogs(), a.text(0), a.text(1), &main_.files().changes())); });
   c.add("load_markdown_files", {}, [this](const Args&) {
     return main_.files().load_markdown_files(main_.dialogs(), main_.windows().newest_window());
   });

@@ -2,27 +2,14 @@
 
 #include <thread>
 
+#include "bridge/script_literal.h"
 #include "common/log.h"
 #include "config/constants.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
 
-std::string popout_literal(const std::string& path) {
-  std::string doubled;
-  doubled.reserve(path.size() + 8);
-  for (char c : path) {
-    if (c == '\\') doubled += "\\\\";
-    else doubled.push_back(c);
-  }
-  std::string out;
-  out.reserve(doubled.size() + 4);
-  for (char c : doubled) {
-    if (c == '\'') out += "\\'";
-    else out.push_back(c);
-  }
-  return out;
-}
+std::string popout_literal(const std::string& path) { return js_escape(path, '\''); }
 
 namespace {
 

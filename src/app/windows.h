@@ -21,8 +21,8 @@ namespace karvelt {
 inline constexpr const char* kQuitRequestScript =
     "window.__handleQuitRequest && window.__handleQuitRequest()";
 
-// The popout's script literal: backslashes doubled first, then every single quote
-// gets a backslash in front of it.
+// The inside of the popout's single-quoted addPopoutTab('…') literal (see
+// bridge/script_literal.h): the path arrives in the page exactly as given.
 std::string popout_literal(const std::string& path);
 
 class WindowManager {

@@ -78,6 +78,16 @@ CallOutcome bad_call(std::string error) {
   return out;
 }
 
+// A handler that let an exception escape: the program failed, not the call. Logged
+// here, once, with the operation's name.
+CallOutcome internal_failure(const std::string& name, const std::string& what) {
+  log_line("[API] " + name + " failed: " + what);
+  CallOutcome out;
+  out.kind = CallOutcome::Kind::kInternal;
+  out.error = name + ": " + what;
+  return out;
+}
+
 }  // namespace
 
 CallOutcome Catalogue::call(const std::string& name, const json& args) const {
@@ -112,11 +122,9 @@ CallOutcome Catalogue::call(const std::string& name, const json& args) const {
     out.result = op->handler(Args(std::move(values)));
     return out;
   } catch (const std::exception& e) {
-    log_line("[API] " + name + " failed: " + e.what());
-    return bad_call(name + ": " + e.what());
+    return internal_failure(name, e.what());
   } catch (...) {
-    log_line("[API] " + name + " failed");
-    return bad_call(name + ": internal error");
+    return internal_failure(name, "internal error");
   }
 }
 

@@ -7,7 +7,8 @@
 //   - a missing required argument, or one whose JSON type the row does not accept,
 //     fails the call itself (CallOutcome::kBadCall) and nothing else;
 //   - a handler answers its documented result and catches its own failures; an
-//     exception that still escapes is turned into kBadCall, never a crash.
+//     exception that still escapes is an internal failure (kInternal, logged once
+//     with the operation's name), never a crash.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +61,10 @@ struct Operation {
 };
 
 struct CallOutcome {
-  enum class Kind { kOk, kNotFound, kBadCall };
+  enum class Kind { kOk, kNotFound, kBadCall, kInternal };
   Kind kind = Kind::kOk;
   json result;        // kOk
-  std::string error;  // kBadCall: what was wrong with the call
+  std::string error;  // otherwise: what was wrong with the call, or what failed
 };
 
 class Catalogue {

@@ -2,20 +2,46 @@
 
 #include <cstdlib>
 
-#include "config/paths.h"
+#ifndef KARVELT_DEFAULT_OLLAMA_URL
+#define KARVELT_DEFAULT_OLLAMA_URL ""
+#endif
+#ifndef KARVELT_DEFAULT_OLLAMA_SHA256
+#define KARVELT_DEFAULT_OLLAMA_SHA256 ""
+#endif
 
 namespace karvelt {
 
-std::string service_base_url() {
-  std::string url = env_or_empty("KARVELT_SERVICE_URL");
-  if (url.empty()) url = KARVELT_DEFAULT_SERVICE_URL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+AppConfig AppConfig::from_environment() {
+  AppConfig c;
+  c.paths = Paths::detect();
+  c.service_url = env_or_empty("KARVELT_SERVICE_URL");
+  if (c.service_url.empty()) c.service_url = KARVELT_DEFAULT_SERVICE_URL;
+  while (!c.service_url.empty() && c.service_url.back() == '/') c.service_url.pop_back();
+  // A key set to "" on purpose overrides the build's default.
+  const char* key = std::getenv("KARVELT_SERVICE_KEY");
+  c.service_key = key ? key : KARVELT_DEFAULT_SERVICE_KEY;
+  c.groq_base_url = env_or_empty("GROQ_BASE_URL");
+  c.groq_api_key = env_or_empty("GROQ_API_KEY");
+  c.groq_key_from_environment = !c.groq_api_key.empty();
+  c.ngrok_auth_token = env_or_empty("NGROK_AUTH_TOKEN");
+  c.ollama_host = env_or_empty("OLLAMA_HOST");
+  c.ollama_archive_url = env_or_empty("KARVELT_OLLAMA_URL");
+  if (c.ollama_archive_url.empty()) c.ollama_archive_url = KARVELT_DEFAULT_OLLAMA_URL;
+  c.ollama_archive_sha256 = env_or_empty("KARVELT_OLLAMA_SHA256");
+  if (c.ollama_archive_sha256.empty()) c.ollama_archive_sha256 = KARVELT_DEFAULT_OLLAMA_SHA256;
+  c.library_dir = env_or_empty("KARVELT_LIBRARY_DIR");
+  return c;
 }
 
-std::string service_key() {
-  const char* v = std::getenv("KARVELT_SERVICE_KEY");
-  return v ? std::string(v) : std::string(KARVELT_DEFAULT_SERVICE_KEY);
+void AppConfig::take_credentials(const json& credentials) {
+  if (!credentials.is_object()) return;
+  auto fill = [&](const char* key, std::string& target) {
+    auto it = credentials.find(key);
+    if (!target.empty() || it == credentials.end() || !it->is_string()) return;
+    target = it->get<std::string>();
+  };
+  fill("groq_api_key", groq_api_key);
+  fill("ngrok_token", ngrok_auth_token);
 }
 
 }  // namespace karvelt

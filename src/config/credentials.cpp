@@ -1,9 +1,8 @@
 #include "config/credentials.h"
 
-#include <cstdlib>
+#include <stdexcept>
 
 #include "common/log.h"
-#include "config/file_lock.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
@@ -22,7 +21,7 @@ json CredentialsFile::read() const {
 void CredentialsFile::write(const json& data) {
   try {
     if (create_parent_) fs::create_directories(path_.parent_path());
-    std::lock_guard<std::mutex> lock(mutex_for_file(path_));
+    std::lock_guard<std::mutex> lock(write_mu_);
     json doc = read();
     if (data.is_object())
       for (auto it = data.begin(); it != data.end(); ++it) doc[it.key()] = it.value();
@@ -32,23 +31,16 @@ void CredentialsFile::write(const json& data) {
   }
 }
 
-void CredentialsFile::load_into_environment() const {
+json CredentialsFile::read_at_start() const {
   std::error_code ec;
-  if (!fs::exists(path_, ec)) return;
+  if (!fs::exists(path_, ec)) return json::object();
   try {
     json doc = read_json_file(path_);
-    auto copy = [&](const char* key, const char* var) {
-      auto it = doc.find(key);
-      if (it == doc.end() || !it->is_string()) return;
-      std::string value = it->get<std::string>();
-      if (value.empty() || std::getenv(var)) return;
-      ::setenv(var, value.c_str(), 0);
-    };
     if (!doc.is_object()) throw std::runtime_error("expected an object");
-    copy("groq_api_key", "GROQ_API_KEY");
-    copy("ngrok_token", "NGROK_AUTH_TOKEN");
+    return doc;
   } catch (const std::exception& e) {
     log_line(std::string("[CONFIG] Fehler beim Laden: ") + e.what());
+    return json::object();
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 
 #include "common/json_io.h"
 
@@ -16,19 +17,25 @@ class CredentialsFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The file's object when it exists and parses, else an empty object. Not logged.
+  // The file's object when it exists and parses, else an empty object (an invalid
+  // file is logged once it is read at start). Its values are never logged.
   json read() const;
 
   // Merges `data` into the file key by key. Failures are logged, not thrown.
   void write(const json& data);
 
-  // Start-up: copies non-empty `groq_api_key` / `ngrok_token` into GROQ_API_KEY /
-  // NGROK_AUTH_TOKEN unless those are already set. Never fails outward.
-  void load_into_environment() const;
+  // Start-up: the file's object for the configuration to take its keys from; an
+  // empty object when the file is missing, and also (with the "[CONFIG]" log line)
+  // when it cannot be read or holds no object. Never fails outward.
+  json read_at_start() const;
+
+  CredentialsFile(const CredentialsFile&) = delete;
+  CredentialsFile& operator=(const CredentialsFile&) = delete;
 
  private:
   std::filesystem::path path_;
   bool create_parent_;
+  std::mutex write_mu_;  // serialises read-modify-write cycles of write()
 };
 
 }  // namespace karvelt

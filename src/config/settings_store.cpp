@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "common/log.h"
-#include "config/file_lock.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
@@ -13,25 +12,24 @@ SettingsStore::SettingsStore(fs::path path) : path_(std::move(path)) {
   existed_at_startup_ = fs::exists(path_, ec);
 }
 
-json read_setting(const fs::path& path, const std::string& key) {
+std::optional<json> SettingsStore::find(const std::string& key) const {
   try {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return nullptr;
-    json doc = read_json_file(path);
-    if (!doc.is_object()) return nullptr;
+    if (!fs::exists(path_, ec)) return std::nullopt;
+    json doc = read_json_file(path_);
+    if (!doc.is_object()) return std::nullopt;
     auto it = doc.find(key);
-    return it == doc.end() ? json(nullptr) : *it;
+    if (it == doc.end()) return std::nullopt;
+    return *it;
   } catch (...) {
-    return nullptr;
+    return std::nullopt;
   }
 }
-
-json SettingsStore::get(const std::string& key) const { return read_setting(path_, key); }
 
 bool SettingsStore::set(const std::string& key, const json& value) {
   try {
     fs::create_directories(path_.parent_path());
-    std::lock_guard<std::mutex> lock(mutex_for_file(path_));
+    std::lock_guard<std::mutex> lock(write_mu_);
     json doc = json::object();
     if (fs::exists(path_)) {
       doc = read_json_file(path_);

@@ -216,7 +216,7 @@ json export_library_zip(const fs::path& library_root, const ShowDialog& show,
   }
 }
 
-bool save_token(const FileManager& files, const ShowDialog& show, const std::string& b64_data,
+bool save_token(FileManager& files, const ShowDialog& show, const std::string& b64_data,
                 const std::string& name) {
   std::optional<std::string> path = ask_one_path(show, library_dialogs::save_token(name));
   if (!path) return false;
@@ -224,12 +224,13 @@ bool save_token(const FileManager& files, const ShowDialog& show, const std::str
 }
 
 bool save_session_log(const ShowDialog& show, const std::string& content,
-                      const std::string& filename) {
+                      const std::string& filename, LibraryChanges* library) {
   try {
     std::optional<std::string> path =
         ask_one_path(show, library_dialogs::save_session_log(filename));
     if (!path) return false;
     write_file_atomic(*path, content);
+    if (library) library->written(*path);
     return true;
   } catch (const std::exception& e) {
     log_line(std::string("[API] save_session_log error: ") + e.what());

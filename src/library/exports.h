@@ -8,6 +8,7 @@
 
 #include "common/json_io.h"
 #include "library/dialogs.h"
+#include "library/library_changes.h"
 
 namespace karvelt {
 
@@ -29,10 +30,11 @@ json export_library_zip(
     const std::filesystem::path& library_root, const ShowDialog& show,
     std::chrono::system_clock::time_point today = std::chrono::system_clock::now());
 
-bool save_token(const FileManager& files, const ShowDialog& show, const std::string& b64_data,
+bool save_token(FileManager& files, const ShowDialog& show, const std::string& b64_data,
                 const std::string& name);
 
+// A log saved into the library is announced to `library`.
 bool save_session_log(const ShowDialog& show, const std::string& content,
-                      const std::string& filename);
+                      const std::string& filename, LibraryChanges* library = nullptr);
 
 }  // namespace karvelt

@@ -1,5 +1,7 @@
 #include "library/file_manager.h"
 
+#include "library/entity_types.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -17,8 +19,6 @@ namespace {
 constexpr const char* kUnnamed = "Unbenannt";
 
 // Creation order of the library folders.
-constexpr const char* kLibraryFolders[] = {"creatures", "npcs",       "items", "stories",
-                                           "documents", "characters", "spells"};
 
 bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
@@ -47,16 +47,8 @@ void write_entity_json(const fs::path& path, const json& value) {
 }  // namespace
 
 std::string folder_for_type(const json& type) {
-  if (!type.is_string()) return "others";
-  const std::string& t = type.get_ref<const std::string&>();
-  if (t == "creature") return "creatures";
-  if (t == "npc") return "npcs";
-  if (t == "item") return "items";
-  if (t == "story") return "stories";
-  if (t == "character") return "characters";
-  if (t == "document") return "documents";
-  if (t == "spell") return "spells";
-  return "others";
+  if (!type.is_string()) return std::string(kOtherFolder);
+  return std::string(folder_of_type(type.get_ref<const std::string&>()));
 }
 
 
@@ -107,12 +99,15 @@ std::string strip_extension(const std::string& name) {
   return name;
 }
 
-FileManager::FileManager(fs::path library_root) : root_(std::move(library_root)) {
+FileManager::FileManager(fs::path library_root)
+    : root_(std::move(library_root)), changes_(root_) {
+  changes_.subscribe([this](const std::vector<LibraryChange>&) { invalidate_cache(); });
   ensure_directories();
 }
 
 void FileManager::ensure_directories() {
-  for (const char* folder : kLibraryFolders) {
+  for (const EntityType& kind : kEntityTypes) {
+    const std::string folder(kind.folder);
     std::error_code ec;
     fs::create_directories(root_ / folder, ec);
     // The program still starts; each later save reports its own failure.
@@ -171,9 +166,17 @@ json FileManager::save_entity(const json& entity) {
       }
     }
 
+    // Announced when this call ends, also after a failure part-way: what was
+    // written is on disk and must not be answered from old content.
+    LibraryChanges::Batch batch(changes_);
     write_text(md_path, text_member(entity, "markdown", ""));
-    if (dm_path) write_text(*dm_path, dm->get<std::string>());
+    batch.written(md_path);
+    if (dm_path) {
+      write_text(*dm_path, dm->get<std::string>());
+      batch.written(*dm_path);
+    }
     write_entity_json(json_path, record);
+    batch.written(json_path);
 
     json saved = json::array();
     if (auto ex = entity.find("extraFiles"); ex != entity.end()) {
@@ -181,11 +184,10 @@ json FileManager::save_entity(const json& entity) {
       for (const json& element : *ex) {
         if (!element.is_object())
           throw std::runtime_error("an element of 'extraFiles' is not an object");
-        save_extra_file(element, saved);
+        save_extra_file(element, saved, batch);
       }
     }
 
-    invalidate_cache();
     json result = json::object();
     result["name"] = data.contains("name") ? data["name"] : json(kUnnamed);
     result["type"] = type;
@@ -199,7 +201,7 @@ json FileManager::save_entity(const json& entity) {
   }
 }
 
-void FileManager::save_extra_file(const json& element, json& saved) {
+void FileManager::save_extra_file(const json& element, json& saved, LibraryChanges::Batch& batch) {
   auto present = [&](const char* key) {
     auto it = element.find(key);
     return it != element.end() && is_truthy(*it);
@@ -220,7 +222,9 @@ void FileManager::save_extra_file(const json& element, json& saved) {
     meta["data"]["name"] = meta_name;
     meta["data"]["type"] = "Dokument";
     write_text(md_path, content);
+    batch.written(md_path);
     write_json_file(dir / (base + ".json"), meta, 4, JsonEscape::kEscapeNonAscii);
+    batch.written(dir / (base + ".json"));
     saved.push_back(json{{"name", base}, {"path", md_path.string()}});
   } catch (const std::exception& e) {
     log_line(std::string("[FILE] Extra-Datei Fehler: ") + e.what());
@@ -244,9 +248,10 @@ bool FileManager::save_updated_entity(const std::string& path, const json& entit
     if (ends_with(path, "_DM.md")) {
       // A DM document has no JSON companion of its own: only its Markdown changes.
       if (!is_below_root(path)) throw std::runtime_error("not a file of the library");
-      if (entity_data.contains("markdown"))
+      if (entity_data.contains("markdown")) {
         write_text(path, text_member(entity_data, "markdown", ""));
-      invalidate_cache();
+        changes_.written(path);
+      }
       return true;
     }
     std::string json_path = ends_with(path, ".md") ? json_companion(path) : path;
@@ -254,10 +259,13 @@ bool FileManager::save_updated_entity(const std::string& path, const json& entit
       throw std::runtime_error("only .json and .md files of the library can be updated");
     std::string md_path = json_path.substr(0, json_path.size() - 5) + ".md";
     if (!is_below_root(json_path)) throw std::runtime_error("not a file of the library");
+    LibraryChanges::Batch batch(changes_);
     write_entity_json(json_path, entity_data);
-    if (entity_data.contains("markdown"))
+    batch.written(json_path);
+    if (entity_data.contains("markdown")) {
       write_text(md_path, text_member(entity_data, "markdown", ""));
-    invalidate_cache();
+      batch.written(md_path);
+    }
     return true;
   } catch (const std::exception& e) {
     log_line("Fehler beim Speichern von Update " + path + ": " + e.what());
@@ -286,9 +294,10 @@ json FileManager::load_entity(const ShowDialog& show) const {
   return load_json(*path);
 }
 
-bool FileManager::save_base64_image(const std::string& data, const std::string& path) const {
+bool FileManager::save_base64_image(const std::string& data, const std::string& path) {
   try {
     write_file_atomic(path, base64_decode_lenient(data_url_payload(data)));
+    changes_.written(path);  // announced only when it lies in the library
     return true;
   } catch (const std::exception& e) {
     log_line(std::string("Img Save Error: ") + e.what());
@@ -305,8 +314,10 @@ std::shared_ptr<const json> FileManager::get_all_files_optimized() {
   if (std::shared_ptr<const json> cached = all_files_cache_.get()) return cached;
   uint64_t generation = all_files_cache_.generation();
   auto listing = std::make_shared<json>(json::object());
-  for (const char* folder : kListingFolders)
+  for (const EntityType& kind : kEntityTypes) {
+    const std::string folder(kind.folder);
     (*listing)[folder] = category_listing(root_ / folder, folder);
+  }
   std::shared_ptr<const json> snapshot = std::move(listing);
   all_files_cache_.store_if_current(snapshot, generation);
   return snapshot;

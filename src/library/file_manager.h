@@ -20,6 +20,7 @@
 
 #include "common/json_io.h"
 #include "library/dialogs.h"
+#include "library/library_changes.h"
 #include "library/listing.h"
 
 namespace karvelt {
@@ -46,6 +47,9 @@ class FileManager {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // Where every write below the root is announced; the listing cache listens here.
+  LibraryChanges& changes() { return changes_; }
+
   void ensure_directories();
 
   // The parsed JSON of a file; null for an empty or missing path (no log line) and
@@ -62,7 +66,7 @@ class FileManager {
 
   json read_json_data(const std::string& path) const;
   json load_entity(const ShowDialog& show) const;
-  bool save_base64_image(const std::string& data, const std::string& path) const;
+  bool save_base64_image(const std::string& data, const std::string& path);
 
   // Listings.
   json get_category_details(const std::string& category) const;
@@ -78,15 +82,12 @@ class FileManager {
 
  private:
   // Writes one extra document; appends {name, path} to `saved` on success.
-  void save_extra_file(const json& element, json& saved);
+  void save_extra_file(const json& element, json& saved, LibraryChanges::Batch& batch);
   bool is_below_root(const std::filesystem::path& p) const;
 
   std::filesystem::path root_;
   ListingCache all_files_cache_;
+  LibraryChanges changes_;
 };
-
-// The folders of the all-files listing, in the order of its members.
-inline constexpr const char* kListingFolders[] = {"creatures", "items",     "npcs",  "characters",
-                                                  "stories",   "documents", "spells"};
 
 }  // namespace karvelt

@@ -46,10 +46,10 @@ json read_local_image(const std::string& path) {
   }
 }
 
-json save_image_from_url(const fs::path& library_root, const std::string& url,
+json save_image_from_url(LibraryChanges& library, const std::string& url,
                          const std::string& filename_hint) {
   try {
-    fs::path dir = library_root / "generated_images";
+    fs::path dir = library.root() / "generated_images";
     fs::create_directories(dir);
     HttpResponse r = http_request(image_get(url, 60000));
     if (!r.ok()) return failure(r.error);
@@ -58,6 +58,7 @@ json save_image_from_url(const fs::path& library_root, const std::string& url,
         filename_hint.empty() ? "generated" : cut_code_points(sanitize_filename(filename_hint), 40);
     fs::path file = dir / (stem + "_" + std::to_string(std::time(nullptr)) + ".png");
     write_file_atomic(file, r.body);
+    library.written(file);
     return json{{"success", true}, {"path", file.string()}};
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/json_io.h"
+#include "library/library_changes.h"
 
 namespace karvelt {
 
@@ -24,7 +25,7 @@ std::string image_media_type(const std::filesystem::path& path);
 
 json read_local_image(const std::string& path);
 
-json save_image_from_url(const std::filesystem::path& library_root, const std::string& url,
+json save_image_from_url(LibraryChanges& library, const std::string& url,
                          const std::string& filename_hint);
 
 struct ImageFetchOptions {

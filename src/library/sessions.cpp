@@ -61,14 +61,14 @@ bool is_plain_file_name(const std::string& name) {
          name.find_first_of("/\\:") == std::string::npos;
 }
 
-json save_session_to_library(const fs::path& library_root, const json& session_data,
+json save_session_to_library(LibraryChanges& library, const json& session_data,
                              const json& session_name, const std::string& notes,
                              Clock::time_point now) {
   try {
     bool named = session_name.is_string() && !session_name.get_ref<const std::string&>().empty();
     std::string name = named ? session_name.get<std::string>() : "Session";
     size_t count = count_elements(session_data);
-    fs::path dir = library_root / kSessionsFolder;
+    fs::path dir = library.root() / kSessionsFolder;
     fs::create_directories(dir);
     std::string filename =
         session_time_stamp(now) + "_" + (named ? sanitize_filename(name) : name) + ".json";
@@ -79,6 +79,7 @@ json save_session_to_library(const fs::path& library_root, const json& session_d
     doc["files"] = session_data;
     doc["notes"] = notes;
     write_session_json(dir / filename, doc);
+    library.written(dir / filename);
     return json{{"success", true}, {"filename", filename}};
   } catch (const std::exception& e) {
     log_line(std::string("[SESSION] Library speichern fehlgeschlagen: ") + e.what());
@@ -143,11 +144,14 @@ json load_session_from_library(const fs::path& library_root, const std::string& 
   }
 }
 
-bool delete_session_from_library(const fs::path& library_root, const std::string& filename) {
+bool delete_session_from_library(LibraryChanges& library, const std::string& filename) {
   if (!is_plain_file_name(filename)) return false;
   try {
-    fs::path path = library_root / kSessionsFolder / filename;
-    if (fs::exists(fs::symlink_status(path))) fs::remove(path);
+    fs::path path = library.root() / kSessionsFolder / filename;
+    if (fs::exists(fs::symlink_status(path))) {
+      fs::remove(path);
+      library.removed(path);
+    }
     return true;
   } catch (const std::exception& e) {
     log_line(std::string("[SESSION] Delete fehlgeschlagen: ") + e.what());
@@ -155,11 +159,13 @@ bool delete_session_from_library(const fs::path& library_root, const std::string
   }
 }
 
-bool save_viewer_session(const ShowDialog& show, const json& session_data) {
+bool save_viewer_session(const ShowDialog& show, const json& session_data,
+                         LibraryChanges* library) {
   try {
     std::optional<std::string> path = ask_one_path(show, library_dialogs::save_viewer_session());
     if (!path) return false;
     write_session_json(*path, session_data);
+    if (library) library->written(*path);
     return true;
   } catch (const std::exception& e) {
     log_line(std::string("[SESSION] Speichern fehlgeschlagen: ") + e.what());
@@ -179,12 +185,13 @@ json load_viewer_session(const ShowDialog& show) {
 }
 
 bool save_screenshot(const ShowDialog& show, const std::string& b64_data,
-                     const std::string& filename) {
+                     const std::string& filename, LibraryChanges* library) {
   try {
     std::optional<std::string> path =
         ask_one_path(show, library_dialogs::save_screenshot(filename));
     if (!path) return false;
     write_file_atomic(*path, base64_decode_lenient(data_url_payload(b64_data)));
+    if (library) library->written(*path);
     return true;
   } catch (const std::exception& e) {
     log_line(std::string("[SCREENSHOT] Speichern fehlgeschlagen: ") + e.what());

@@ -13,6 +13,7 @@
 
 #include "common/json_io.h"
 #include "library/dialogs.h"
+#include "library/library_changes.h"
 
 namespace karvelt {
 
@@ -31,20 +32,21 @@ size_t count_elements(const json& session_data);
 bool is_plain_file_name(const std::string& name);
 
 // `session_name` null or "": "Session".
-json save_session_to_library(const std::filesystem::path& library_root, const json& session_data,
+json save_session_to_library(LibraryChanges& library, const json& session_data,
                              const json& session_name, const std::string& notes,
                              Clock::time_point now = Clock::now());
 json list_saved_sessions(const std::filesystem::path& library_root);
 json load_session_from_library(const std::filesystem::path& library_root,
                                const std::string& filename);
-bool delete_session_from_library(const std::filesystem::path& library_root,
-                                 const std::string& filename);
+bool delete_session_from_library(LibraryChanges& library, const std::string& filename);
 
-bool save_viewer_session(const ShowDialog& show, const json& session_data);
+// Files chosen in a dialog that lie in the library are announced to `library`.
+bool save_viewer_session(const ShowDialog& show, const json& session_data,
+                         LibraryChanges* library = nullptr);
 json load_viewer_session(const ShowDialog& show);
 
 // Asks where to save, then writes the decoded Base64 (or data URL) bytes.
 bool save_screenshot(const ShowDialog& show, const std::string& b64_data,
-                     const std::string& filename);
+                     const std::string& filename, LibraryChanges* library = nullptr);
 
 }  // namespace karvelt

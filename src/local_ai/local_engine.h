@@ -1,5 +1,6 @@
-// AI_Engine: the one local model object of the process (`local_brain`). It carries
-// the Ollama client and the in-process engine. In this build no in-process engine
+// AI_Engine: the local model object of the process (`local_brain`), made and owned
+// by the start-up and handed to those who need it. It carries the Ollama client and
+// the in-process engine. In this build no in-process engine
 // can load: `is_local_ready` stays false and `generate_response` answers the
 // not-ready text, so callers take their "not ready" paths honestly.
 //
@@ -22,8 +23,9 @@ inline constexpr const char* kDefaultSystemInstruction = "Du bist ein DM Assiste
 
 class AI_Engine {
  public:
-  // Writes the construction line, which depends on GROQ_API_KEY at this moment.
-  explicit AI_Engine(OllamaClient ollama);
+  // Writes the construction line, which says whether GROQ_API_KEY was set when the
+  // program started (the credentials file is read only after this object exists).
+  AI_Engine(OllamaClient ollama, bool groq_key_in_environment);
   AI_Engine(const AI_Engine&) = delete;
   AI_Engine& operator=(const AI_Engine&) = delete;
 
@@ -47,9 +49,5 @@ class AI_Engine {
   OllamaClient ollama_;
   std::atomic<bool> is_local_ready_{false};
 };
-
-// The process-wide instance, created on first use with OLLAMA_HOST and the settings
-// store's path. Start-up touches it before the credentials file is loaded.
-AI_Engine& local_brain();
 
 }  // namespace karvelt

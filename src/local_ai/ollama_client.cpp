@@ -5,7 +5,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/http_client.h"
-#include "config/paths.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
@@ -88,8 +87,6 @@ std::string ollama_base_url(const std::string& ollama_host) {
   return scheme + "://" + host + ":" + port + path;
 }
 
-std::string ollama_base_url_from_env() { return ollama_base_url(env_or_empty("OLLAMA_HOST")); }
-
 json OllamaStatus::to_json() const {
   json out = json::object();
   out["running"] = running;
@@ -98,8 +95,8 @@ json OllamaStatus::to_json() const {
   return out;
 }
 
-OllamaClient::OllamaClient(std::string base_url, fs::path settings_path)
-    : base_url_(std::move(base_url)), settings_path_(std::move(settings_path)) {}
+OllamaClient::OllamaClient(std::string base_url, const SettingsStore* settings)
+    : base_url_(std::move(base_url)), settings_(settings) {}
 
 bool OllamaClient::is_ready() const {
   try {
@@ -138,16 +135,8 @@ std::string OllamaClient::choose_model(const std::vector<std::string>& installed
 }
 
 json OllamaClient::keep_alive() const {
-  try {
-    std::error_code ec;
-    if (!fs::exists(settings_path_, ec)) return "2m";
-    json doc = read_json_file(settings_path_);
-    if (!doc.is_object()) return "2m";
-    auto it = doc.find("ollama_keep_alive");
-    return it == doc.end() ? json("2m") : *it;
-  } catch (...) {
-    return "2m";
-  }
+  std::optional<json> v = settings_ ? settings_->find("ollama_keep_alive") : std::nullopt;
+  return v ? *v : json("2m");
 }
 
 std::optional<std::string> OllamaClient::ask(const json& messages, int max_tokens,

@@ -1,10 +1,10 @@
 // The client of the local Ollama server: readiness, the installed models, and chat
 // completions over its OpenAI-compatible endpoint.
 //
-// The server's address comes from OLLAMA_HOST (Ollama's own variable: "host",
-// "host:port" or a URL; default 127.0.0.1:11434). The object keeps no state between
-// calls: every chat request fetches the model list and reads the keep-alive setting
-// afresh, so any thread may call it at any time.
+// The server's address comes from OLLAMA_HOST as read at start (Ollama's own
+// variable: "host", "host:port" or a URL; default 127.0.0.1:11434). The object keeps
+// no state between calls: every chat request fetches the model list and reads the
+// keep-alive setting afresh, so any thread may call it at any time.
 #pragma once
 
 #include <filesystem>
@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "common/json_io.h"
+#include "config/settings_store.h"
 
 namespace karvelt {
 
 // The base address ("http://127.0.0.1:11434") for an OLLAMA_HOST value.
 std::string ollama_base_url(const std::string& ollama_host);
-std::string ollama_base_url_from_env();
 
 // The model names of a GET /api/tags answer, in the server's order (no "models":
 // none). Throws std::exception when the text is not an answer of that form.
@@ -33,8 +33,8 @@ struct OllamaStatus {
 
 class OllamaClient {
  public:
-  // `settings_path`: the settings store, read for `ollama_keep_alive`.
-  OllamaClient(std::string base_url, std::filesystem::path settings_path);
+  // `settings`: read for `ollama_keep_alive` (null: the default); outlives the client.
+  OllamaClient(std::string base_url, const SettingsStore* settings);
 
   const std::string& base_url() const { return base_url_; }
 
@@ -58,7 +58,7 @@ class OllamaClient {
 
  private:
   std::string base_url_;
-  std::filesystem::path settings_path_;
+  const SettingsStore* settings_;
 };
 
 }  // namespace karvelt

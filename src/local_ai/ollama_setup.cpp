@@ -13,18 +13,10 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "config/paths.h"
 #include "local_ai/archive_unpack.h"
 #include "local_ai/ollama_client.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
-
-#ifndef KARVELT_DEFAULT_OLLAMA_URL
-#define KARVELT_DEFAULT_OLLAMA_URL ""
-#endif
-#ifndef KARVELT_DEFAULT_OLLAMA_SHA256
-#define KARVELT_DEFAULT_OLLAMA_SHA256 ""
-#endif
 
 namespace karvelt {
 namespace fs = std::filesystem;
@@ -153,16 +145,14 @@ json SetupProgress::to_json() const {
   return out;
 }
 
-OllamaSetupConfig OllamaSetupConfig::from_environment(const fs::path& user_data_dir) {
+OllamaSetupConfig OllamaSetupConfig::from_app_config(const AppConfig& app) {
   OllamaSetupConfig c;
-  c.base_url = ollama_base_url_from_env();
-  std::string host = trim(env_or_empty("OLLAMA_HOST"));
+  c.base_url = ollama_base_url(app.ollama_host);
+  std::string host = trim(app.ollama_host);
   c.ollama_host = host.empty() ? "127.0.0.1:11434" : host;
-  std::string url = env_or_empty("KARVELT_OLLAMA_URL");
-  c.archive_url = url.empty() ? KARVELT_DEFAULT_OLLAMA_URL : url;
-  std::string sha = env_or_empty("KARVELT_OLLAMA_SHA256");
-  c.archive_sha256 = sha.empty() ? KARVELT_DEFAULT_OLLAMA_SHA256 : sha;
-  c.install_dir = user_data_dir / "ollama";
+  c.archive_url = app.ollama_archive_url;
+  c.archive_sha256 = app.ollama_archive_sha256;
+  c.install_dir = app.paths.user_data_dir / "ollama";
   std::error_code ec;
   c.temp_root = fs::temp_directory_path(ec);
   if (ec) c.temp_root = "/tmp";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/json_io.h"
+#include "config/app_config.h"
 
 namespace karvelt {
 
@@ -43,9 +44,10 @@ struct OllamaSetupConfig {
   // Sees every record the job writes, in order, on the job's thread.
   std::function<void(const SetupProgress&)> on_change;
 
-  // The program's values: OLLAMA_HOST, KARVELT_OLLAMA_URL and KARVELT_OLLAMA_SHA256
-  // (else the build's), "ollama" in `user_data_dir`, the system's temporary folder.
-  static OllamaSetupConfig from_environment(const std::filesystem::path& user_data_dir);
+  // The program's values: the Ollama address, archive and checksum of `app`,
+  // "ollama" in the user data folder, the system's temporary folder (read now, at
+  // start-up, before threads exist).
+  static OllamaSetupConfig from_app_config(const AppConfig& app);
 };
 
 // The executable the setup unpacks, inside `install_dir`.

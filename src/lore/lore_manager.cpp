@@ -205,9 +205,9 @@ LoreManager::LoreManager(std::optional<fs::path> base_path) : base_path_(std::mo
   refresh_index();
 }
 
-std::optional<fs::path> LoreManager::find_library_folder(const Paths& paths) {
+std::optional<fs::path> LoreManager::find_library_folder(const Paths& paths,
+                                                        const std::string& configured) {
   std::error_code ec;
-  std::string configured = env_or_empty("KARVELT_LIBRARY_DIR");
   if (!configured.empty()) {
     if (fs::is_directory(configured, ec)) return fs::path(configured);
     return std::nullopt;
@@ -221,6 +221,17 @@ std::optional<fs::path> LoreManager::find_library_folder(const Paths& paths) {
   for (const fs::path& c : candidates)
     if (fs::is_directory(c, ec)) return c;
   return std::nullopt;
+}
+
+void LoreManager::apply_changes(const std::vector<LibraryChange>& changes) {
+  if (!base_path_) return;
+  LibraryChanges folder(*base_path_);
+  for (const LibraryChange& c : changes) {
+    if (c.path.extension() == ".json" && folder.is_below_root(c.path)) {
+      refresh_index();
+      return;
+    }
+  }
 }
 
 void LoreManager::refresh_index() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json_io.h"
+#include "library/library_changes.h"
 #include "lore/sequence_matcher.h"
 #include "config/paths.h"
 
@@ -56,10 +57,11 @@ class LoreManager {
   // empty). Builds the index at once.
   explicit LoreManager(std::optional<std::filesystem::path> base_path);
 
-  // KARVELT_LIBRARY_DIR when set; otherwise the first existing folder of: library in
-  // the resource root, library in the working folder, web_creator/library in the
-  // working folder.
-  static std::optional<std::filesystem::path> find_library_folder(const Paths& paths);
+  // `configured` (KARVELT_LIBRARY_DIR) when not empty, and then only if it is a
+  // folder; otherwise the first existing folder of: library in the resource root,
+  // library in the working folder, web_creator/library in the working folder.
+  static std::optional<std::filesystem::path> find_library_folder(const Paths& paths,
+                                                                  const std::string& configured);
 
   const std::optional<std::filesystem::path>& base_path() const { return base_path_; }
 
@@ -67,6 +69,10 @@ class LoreManager {
   // Files whose size, modification time and inode are unchanged reuse their parsed
   // entry; the result equals a full rebuild.
   void refresh_index();
+
+  // Brings the index up to date after the library announced `changes`; a change
+  // that no JSON file of the index's folder is part of changes nothing.
+  void apply_changes(const std::vector<LibraryChange>& changes);
 
   // At most `limit` entries, best score first, equal scores in index order.
   std::vector<std::shared_ptr<const LoreEntry>> search(const std::string& query,

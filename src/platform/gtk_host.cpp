@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/json_io.h"
+#include "bridge/dispatcher.h"
 #include "common/log.h"
 #include "platform/gtk_download.h"
 #include "platform/gtk_file_dialog.h"
@@ -73,37 +74,6 @@ class EvalWait {
   EvalResult result_;
 };
 
-// What a bridge call answers: the result as compact JSON text, or an error message.
-struct BridgeAnswer {
-  bool ok = false;
-  std::string text;
-};
-
-// Serves one message `{"op": "...", "args": [...]}` on the calling (worker) thread.
-BridgeAnswer serve_message(const BridgeObject& bridge, const std::string& message) {
-  json msg;
-  try {
-    msg = parse_json(message);
-  } catch (const std::exception& e) {
-    return {false, std::string("invalid bridge message: ") + e.what()};
-  }
-  if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string())
-    return {false, "invalid bridge message: expected {\"op\": text, \"args\": list}"};
-  std::string op = msg["op"].get<std::string>();
-  json args = msg.contains("args") ? msg["args"] : json::array();
-  if (!bridge.catalogue().has(op)) return {false, "unknown operation " + op};
-  CallOutcome out = bridge.catalogue().call(op, args);
-  switch (out.kind) {
-    case CallOutcome::Kind::kOk:
-      return {true, dump_compact(out.result)};
-    case CallOutcome::Kind::kNotFound:
-      return {false, out.error.empty() ? "unknown operation " + op : out.error};
-    case CallOutcome::Kind::kBadCall:
-      return {false, out.error};
-  }
-  return {false, "unreachable"};
-}
-
 bool scheme_is_local(const char* uri) {
   if (!uri) return true;
   std::string u(uri);
@@ -157,7 +127,7 @@ class GtkHost final : public Host {
   bool request_close(Window* w);
   void forget(Window* w);
   void serve(Window* w, JSCValue* message, WebKitScriptMessageReply* reply);
-  void deliver(uint64_t call, const BridgeAnswer& answer);
+  void deliver(uint64_t call, const std::string& envelope);
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
@@ -512,8 +482,10 @@ gboolean GtkHost::on_script_message(WebKitUserContentManager*, JSCValue* message
 
 void GtkHost::serve(Window* w, JSCValue* message, WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_string(message)) {
-    webkit_script_message_reply_return_error_message(
-        reply, "invalid bridge message: expected one JSON string {\"op\": text, \"args\": list}");
+    BridgeReply r{422, dump_compact(json{{"error", "invalid bridge message: expected one JSON string {\"op\": text, \"args\": list}"}})};
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), reply_envelope(nullptr, r).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
     return;
   }
   char* raw = jsc_value_to_string(message);
@@ -525,28 +497,28 @@ void GtkHost::serve(Window* w, JSCValue* message, WebKitScriptMessageReply* repl
       call, PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))});
   // A thread per call: a two-minute AI request must not hold up a quick one.
   try {
-    std::thread([this, bridge = w->spec.bridge, call, text = std::move(text)] {
-      BridgeAnswer answer =
-          bridge ? serve_message(*bridge, text) : BridgeAnswer{false, "this window has no bridge"};
-      post_idle([this, call, answer = std::move(answer)] { deliver(call, answer); });
+    std::thread([this, bridge = w->spec.bridge, id = w->spec.id, call, text = std::move(text)] {
+      BridgeMessage m;
+      BridgeReply r;
+      if (parse_bridge_message(text, m, r)) r = dispatch_message(bridge.get(), id, m);
+      post_idle([this, call, envelope = reply_envelope(m.id, r)] { deliver(call, envelope); });
     }).detach();
   } catch (const std::system_error& e) {
-    deliver(call, BridgeAnswer{false, std::string("bridge call not started: ") + e.what()});
+    BridgeReply r{503, dump_compact(json{{"error", std::string("bridge call not started: ") + e.what()}})};
+    deliver(call, reply_envelope(nullptr, r));
   }
 }
 
-void GtkHost::deliver(uint64_t call, const BridgeAnswer& answer) {
+// Every answer, failures included, goes back as the envelope {"id", "status", "body"}
+// text, so the page sees the same status and error shape as over HTTP.
+void GtkHost::deliver(uint64_t call, const std::string& envelope) {
   auto it = replies_.find(call);
   if (it == replies_.end()) return;
   PendingReply pending = it->second;
   replies_.erase(it);
-  if (answer.ok) {
-    JSCValue* value = jsc_value_new_string(pending.context, answer.text.c_str());
-    webkit_script_message_reply_return_value(pending.reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(pending.reply, answer.text.c_str());
-  }
+  JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
   webkit_script_message_reply_unref(pending.reply);
   g_object_unref(pending.context);
 }

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bridge/dispatcher.h"
 #include "common/json_io.h"
 #include "common/log.h"
 
@@ -324,43 +325,19 @@ class HeadlessHost::Impl {
     }
   }
 
-  struct Dispatched {
-    http::status status;
-    std::string body;  // JSON text: the result, or {"error": text}
-  };
-
-  // One bridge call of `window`: the status and JSON body both transports answer.
-  Dispatched dispatch(const std::string& window, const std::string& op, const std::string& body) {
-    auto fail = [](http::status st, const std::string& text) {
-      return Dispatched{st, dump_compact(json{{"error", text}})};
-    };
-    std::shared_ptr<BridgeObject> bridge;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (auto w = find_locked(window)) bridge = w->spec.bridge;
-    }
-    if (!bridge) return fail(http::status::not_found, "unknown window " + window);
-    if (!bridge->catalogue().has(op)) return fail(http::status::not_found, "unknown operation " + op);
-    json args;
-    try {
-      args = body.empty() ? json::array() : parse_json(body);
-    } catch (const std::exception& e) {
-      return fail(http::status::unprocessable_entity, std::string("invalid JSON: ") + e.what());
-    }
-    CallOutcome out = bridge->catalogue().call(op, args);
-    switch (out.kind) {
-      case CallOutcome::Kind::kOk: return Dispatched{http::status::ok, dump_compact(out.result)};
-      case CallOutcome::Kind::kNotFound: return fail(http::status::not_found, out.error);
-      case CallOutcome::Kind::kBadCall: return fail(http::status::unprocessable_entity, out.error);
-    }
-    return fail(http::status::internal_server_error, "unreachable");
+  std::shared_ptr<BridgeObject> bridge_of(const std::string& window) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto w = find_locked(window);
+    return w ? w->spec.bridge : nullptr;
   }
 
   Response bridge(const Request& req, const std::string& rest) {
     size_t slash = rest.find('/');
     if (slash == std::string::npos) return error(req, http::status::not_found, "no operation");
-    Dispatched d = dispatch(rest.substr(0, slash), rest.substr(slash + 1), req.body());
-    return make(req, d.status, std::move(d.body));
+    std::string window = rest.substr(0, slash);
+    std::shared_ptr<BridgeObject> object = bridge_of(window);
+    BridgeReply r = dispatch_call(object.get(), window, rest.substr(slash + 1), req.body());
+    return make(req, static_cast<http::status>(r.status), std::move(r.body));
   }
 
   // A page on another origin must not ride the cookie into a bridge socket.
@@ -444,19 +421,13 @@ class HeadlessHost::Impl {
     }
 
     void answer(const std::string& msg) {
-      json id = nullptr;
-      Dispatched d{http::status::unprocessable_entity, dump_compact(json{{"error", "bad message"}})};
-      try {
-        json m = parse_json(msg);
-        id = m.value("id", json(nullptr));
-        std::string op = m.at("op").get<std::string>();
-        d = host.dispatch(window, op, dump_compact(m.value("args", json::array())));
-      } catch (const std::exception& e) {
-        d.body = dump_compact(json{{"error", std::string("bad message: ") + e.what()}});
+      BridgeMessage m;
+      BridgeReply r;
+      if (parse_bridge_message(msg, m, r)) {
+        std::shared_ptr<BridgeObject> object = host.bridge_of(window);
+        r = dispatch_message(object.get(), window, m);
       }
-      std::string reply = "{\"id\":" + dump_compact(id) +
-                          ",\"status\":" + std::to_string(static_cast<unsigned>(d.status)) +
-                          ",\"body\":" + d.body + "}";
+      std::string reply = reply_envelope(m.id, r);
       net::post(ioc, [self = shared_from_this(), reply = std::move(reply)]() mutable {
         self->outbox.push_back(std::move(reply));
         if (self->outbox.size() == 1) self->write_next();

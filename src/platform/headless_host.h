@@ -4,7 +4,7 @@
 // run the whole front end against it: scripts evaluated in a window reach pages
 // that listen on GET /events/<window> (server-sent events).
 //
-// Contract (DESIGN.md): POST /bridge/<window>/<op> with X-Karvelt-Token and a JSON
+// Contract (docs/architecture.md): POST /bridge/<window>/<op> with X-Karvelt-Token and a JSON
 // array body; 200 result, 422 {"error"} for a bad call, 404 unknown window or
 // operation, 401 without the token, 403 for a foreign Host header. With test hooks:
 // /test/windows, /test/windows/<id>/close, /test/dialogs. GET /bridge/<window> with

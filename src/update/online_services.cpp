@@ -3,7 +3,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/http_client.h"
-#include "config/app_config.h"
 #include "config/constants.h"
 
 namespace karvelt {
@@ -15,7 +14,7 @@ json default_theme() { return json{{"active_theme", "standard"}}; }
 
 json OnlineServices::check_seasonal_theme() const {
   HttpRequest req;
-  req.url = service_base_url() + "/api/v1/theme";
+  req.url = service_url_ + "/api/v1/theme";
   req.connect_timeout_ms = 5000;
   req.timeout_ms = 5000;
   HttpResponse resp = http_request(req);
@@ -47,8 +46,8 @@ json OnlineServices::send_feedback(const json& message, const json& contact_emai
 
   HttpRequest req;
   req.method = "POST";
-  req.url = service_base_url() + "/api/v1/feedback";
-  req.headers = {{"X-Api-Key", service_key()}, {"Content-Type", "application/json"}};
+  req.url = service_url_ + "/api/v1/feedback";
+  req.headers = {{"X-Api-Key", service_key_}, {"Content-Type", "application/json"}};
   req.body = dump_json(body, -1, JsonEscape::kEscapeNonAscii);
   req.connect_timeout_ms = 10000;
   req.timeout_ms = 10000;

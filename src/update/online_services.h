@@ -17,7 +17,11 @@ json release_notes_record(const std::map<std::string, ReleaseNote>& notes,
 
 class OnlineServices {
  public:
-  explicit OnlineServices(bool has_run_before) : has_run_before_(has_run_before) {}
+  // `service_url` without a trailing "/"; `service_key` goes with every feedback.
+  OnlineServices(bool has_run_before, std::string service_url, std::string service_key)
+      : has_run_before_(has_run_before),
+        service_url_(std::move(service_url)),
+        service_key_(std::move(service_key)) {}
 
   // The theme endpoint's JSON unchanged on 200; {"active_theme": "standard"} otherwise.
   json check_seasonal_theme() const;
@@ -30,6 +34,8 @@ class OnlineServices {
 
  private:
   bool has_run_before_;
+  std::string service_url_;
+  std::string service_key_;
 };
 
 }  // namespace karvelt

@@ -61,6 +61,33 @@ describe('AI bridge', { timeout: 120000 }, () => {
     });
   });
 
+  test('the background follows edits in place, session saves and deletes', async () => {
+    const systemFor = async (question) => {
+      await groq.reset();
+      await groq.script([{ path: '/openai/v1/chat/completions', reply: 'ok', times: 1 }]);
+      assert.equal(await k.call('ask_dm_assistant', question), 'ok');
+      const [req] = await groqChats();
+      return req.json.messages[0].content;
+    };
+    const saved = await k.call('save_entity', { type: 'npc', data: { name: 'Kara Eisenfaust', race: 'Elfe' }, markdown: '# Kara' });
+    assert.equal(saved.success, true, JSON.stringify(saved));
+    assert.match(await systemFor('Wer ist Kara Eisenfaust?'), /"race": "Elfe"/);
+
+    const jsonPath = saved.path.replace(/\.md$/, '.json');
+    assert.equal(await k.call('save_updated_entity', jsonPath,
+      { type: 'npc', data: { name: 'Kara Eisenfaust', race: 'Zwergin' }, markdown: '# Kara' }), true);
+    const edited = await systemFor('Wer ist Kara Eisenfaust?');
+    assert.match(edited, /"race": "Zwergin"/);
+    assert.doesNotMatch(edited, /Elfe/);
+
+    await k.call('open_viewer');
+    const session = await k.callIn('viewer-1', 'save_session_to_library', [{ path: saved.path }], 'Abendrunde Karawane', 'Notizen');
+    assert.equal(session.success, true, JSON.stringify(session));
+    assert.match(await systemFor('Was war die Abendrunde Karawane?'), /Abendrunde Karawane/);
+    assert.equal(await k.callIn('viewer-1', 'delete_session_from_library', session.filename), true);
+    assert.doesNotMatch(await systemFor('Was war die Abendrunde Karawane?'), /Abendrunde Karawane/);
+  });
+
   test('a rate limit falls back to Ollama with the keep-alive setting', async () => {
     assert.equal(await k.call('set_setting', 'ollama_keep_alive', '7m'), true);
     await groq.script([{ error: 'rate_limit' }]);

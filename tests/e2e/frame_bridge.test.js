@@ -139,6 +139,29 @@ async function readEvents(k, windowId, { query = '', headers = {}, until }) {
   return { status: res.status, text };
 }
 
+describe('popout scripts', () => {
+  test('every path reaches addPopoutTab exactly as given, whatever it holds', async () => {
+    const paths = [
+      '/lib/line\nfeed.md', '/lib/carriage\rreturn.md', '/lib/ls\u2028ps\u2029.md', '/lib/</script><b>x.md',
+      "/lib/Zwerg's Axt.md", 'C:\\lib\\back\\slash.md', '/lib/"quoted".md', '/lib/tab\there\u0007.md', '/lib/Eulenbär 🎲.md',
+    ];
+    const k = await Karvelt.start({ userFiles: SEEN });
+    try {
+      await k.call('open_viewer');
+      for (const p of paths) await k.callIn('viewer-1', 'add_to_popout', p);
+      const { scripts } = await k.window('popout');
+      assert.equal(scripts.length, paths.length);
+      const received = [];
+      const run = new Function('window', 'setTimeout', scripts.join(';\n'));
+      run({ addPopoutTab: (p) => received.push(p) }, (fn) => fn());
+      assert.deepEqual(received, paths);
+      for (const script of scripts) assert.doesNotMatch(script, /[\n\r\u2028\u2029]|<\//);
+    } finally {
+      await k.stop();
+    }
+  });
+});
+
 describe('script stream of the headless host', () => {
   test('numbered events; from=N and Last-Event-ID resume; closing the window ends the stream', async () => {
     const k = await Karvelt.start({ userFiles: SEEN });
@@ -196,8 +219,9 @@ describe('native transport', () => {
           window.webkit = { messageHandlers: { karvelt: { postMessage(message) {
             window.__posted.push(message);
             const { op } = JSON.parse(message);
-            if (op === 'explode') return Promise.reject(new Error('kaputt: Datei fehlt'));
-            return Promise.resolve(op in answers ? answers[op] : 'null');
+            const envelope = (status, body) => `{"id":null,"status":${status},"body":${body}}`;
+            if (op === 'explode') return Promise.resolve(envelope(500, '{"error":"kaputt: Datei fehlt"}'));
+            return Promise.resolve(envelope(200, op in answers ? answers[op] : 'null'));
           } } } };
           });
         },
@@ -207,14 +231,14 @@ describe('native transport', () => {
         const { api, windowId, transport } = await import('/web_creator/js/bridge.js');
         const before = window.__posted.length;
         const order = await api.echo_order('x', undefined);
-        const failed = await api.explode(1, { b: 2 }).then(() => null, (e) => ({ message: e.message, name: e.name }));
+        const failed = await api.explode(1, { b: 2 }).then(() => null, (e) => ({ message: e.message, name: e.name, status: e.status }));
         return { windowId, transport, order: Object.keys(order), failed, posted: window.__posted.slice(before),
                  events: document.documentElement.dataset.events, all: window.__posted.map((m) => JSON.parse(m).op) };
       });
       assert.equal(r.windowId, 'viewer-7');
       assert.equal(r.transport, 'native');
       assert.deepEqual(r.order, ['z', 'a']);
-      assert.deepEqual(r.failed, { message: 'kaputt: Datei fehlt', name: 'BridgeError' });
+      assert.deepEqual(r.failed, { message: 'kaputt: Datei fehlt', name: 'BridgeError', status: 500 });
       assert.deepEqual(r.posted, ['{"op":"echo_order","args":["x"]}', '{"op":"explode","args":[1,{"b":2}]}']);
       assert.equal(r.events, 'native');
       assert.ok(r.all.includes('get_setting') && r.all.includes('check_seasonal_theme'), 'the frame starts over the native transport');

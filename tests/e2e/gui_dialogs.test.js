@@ -18,7 +18,10 @@ async function startCall(g, op, ...args) {
     const [slot, op, args] = arguments;
     window[slot] = { done: false };
     window.webkit.messageHandlers.karvelt.postMessage(JSON.stringify({ op, args })).then(
-      (text) => { window[slot] = { done: true, value: JSON.parse(text) }; },
+      (text) => {
+        const env = JSON.parse(text);
+        window[slot] = env.status === 200 ? { done: true, value: env.body } : { done: true, error: env.body.error };
+      },
       (e) => { window[slot] = { done: true, error: String(e.message || e) }; });`, [slot, op, args]);
   return {
     async answer() {

@@ -54,22 +54,29 @@ describe('desktop host', { skip: unavailable || false, timeout: 120000 }, () => 
     assert.equal(r.text, JSON.stringify(value));
   });
 
-  test('bad calls reject the promise with the reason', async () => {
+  test('bad calls answer the same statuses and reasons as over HTTP', async () => {
     const cases = [
-      { message: { op: 'get_setting', args: [] }, error: /key/ },
-      { message: { op: 'get_setting', args: [42] }, error: /key/ },
-      { message: { op: 'get_setting', args: 'theme' }, error: /JSON list/ },
-      { message: { op: 'get_version', args: [1] }, error: /takes 0 arguments/ },
-      { message: { op: 'no_such_op', args: [] }, error: /^unknown operation no_such_op$/ },
-      { message: { args: [] }, error: /invalid bridge message/ },
-      { message: '{"op": "get_version", ', raw: true, error: /invalid bridge message/ },
-      { message: { op: 'get_version', args: [] }, raw: true, error: /JSON string/ },  // an object, not text
+      { message: { op: 'get_setting', args: [] }, status: 422, error: /key/ },
+      { message: { op: 'get_setting', args: [42] }, status: 422, error: /key/ },
+      { message: { op: 'get_setting', args: 'theme' }, status: 422, error: /JSON list/ },
+      { message: { op: 'get_version', args: [1] }, status: 422, error: /takes 0 arguments/ },
+      { message: { op: 'no_such_op', args: [] }, status: 404, error: /^unknown operation no_such_op$/ },
+      { message: { args: [] }, status: 422, error: /invalid bridge message/ },
+      { message: '{"op": "get_version", ', raw: true, status: 422, error: /invalid bridge message/ },
+      { message: { op: 'get_version', args: [] }, raw: true, status: 422, error: /JSON string/ },  // an object, not text
     ];
-    for (const { message, raw, error } of cases) {
+    for (const { message, raw, status, error } of cases) {
       const r = await g.rawBridge(message, { raw });
       assert.equal(r.ok, false, `${JSON.stringify(message)} should fail`);
+      assert.equal(r.status, status, JSON.stringify(message));
       assert.match(r.error, error, JSON.stringify(message));
     }
+    // bridge.js turns them into one error shape: message and status
+    const shaped = await g.execAsync(`
+      const done = arguments[0];
+      import(new URL('js/bridge.js', location.href).href).then((m) => m.api.no_such_op()).then(
+        () => done(null), (e) => done({ name: e.name, message: e.message, status: e.status }));`);
+    assert.deepEqual(shaped, { name: 'BridgeError', message: 'unknown operation no_such_op', status: 404 });
     // the bridge still serves after failures
     assert.equal(await g.bridge('get_version'), '1.0.56');
   });
@@ -79,9 +86,10 @@ describe('desktop host', { skip: unavailable || false, timeout: 120000 }, () => 
       const done = arguments[arguments.length - 1];
       const post = (op, args) => window.webkit.messageHandlers.karvelt.postMessage(JSON.stringify({ op, args }));
       Promise.all(Array.from({ length: 40 }, (_, i) =>
-        i % 2 ? post('get_version', []) : post('get_setting', ['missing_' + i]))).then(done, (e) => done(String(e)));`);
+        i % 2 ? post('get_version', []) : post('get_setting', ['missing_' + i]))).then(
+        (replies) => done(replies.map((r) => JSON.parse(r).body)), (e) => done(String(e)));`);
     assert.equal(answers.length, 40);
-    answers.forEach((a, i) => assert.equal(a, i % 2 ? '"1.0.56"' : 'null'));
+    answers.forEach((a, i) => assert.equal(a, i % 2 ? '1.0.56' : null));
   });
 
   test('the screenshot shows the rendered main window', async (t) => {

@@ -9,7 +9,7 @@ import * as E from '../../web_creator/js/lib/encounter.js';
 import * as T from '../../web_creator/js/lib/tracker.js';
 import { parseStatblock, formatStatblock, STATBLOCK_LINES, hintsFromFields } from '../../web_creator/js/creators/statblock_format.js';
 import { normalizeDesign } from '../../web_creator/js/settings/design.js';
-import { sanitizeFilename, attachmentsToExtraFiles, extraFilesToAttachments } from '../../web_creator/js/creators/common.js';
+import { sanitizeFilename, attachmentsToExtraFiles, extraFilesToAttachments } from '../../web_creator/js/creators/page.js';
 
 // A source answering the given 32-bit values in turn (and failing when they run out).
 function scripted(values) {

@@ -10,11 +10,14 @@
 // A module that is missing, fails to load or throws shows the "in Arbeit" card; the
 // frame itself never breaks because of one.
 //
-// ctx = {api, t, lang, toast, openModal, confirmDialog, bus, openCreator(type, record)}
-// `lang` always reads the current language; `bus` carries 'library-changed',
-// 'lang-changed' (detail {lang}), 'entity-saved' and 'module-changed' (detail {type}).
+// ctx (js/context.js) with openCreator(type, record) on top; `bus` carries
+// 'library-changed', 'lang-changed' (detail {lang}), 'entity-saved' and
+// 'module-changed' (detail {type}). The creator modules are the entity types of
+// js/entity_types.js; the sidebar is built from that table.
 
-import { api, windowId } from './bridge.js';
+import { api } from './bridge.js';
+import { makeContext } from './context.js';
+import { ENTITY_TYPES, TYPE_NAMES, entityType } from './entity_types.js';
 import { applyTexts, getLang, i18nEvents, normalizeLang, registerTexts, setLang, t } from './i18n.js';
 import frameTexts from './texts/frame.js';
 import { applyTheme, initTheme, themedImage, themeEvents } from './theme.js';
@@ -22,22 +25,12 @@ import { assetUrl, confirmDialog, h, openModal, toast, wipPlaceholder } from './
 
 registerTexts(frameTexts);
 
-export const MODULES = ['creature', 'character', 'npc', 'story', 'item', 'spell', 'log'];
+export const MODULES = TYPE_NAMES;
 export const PANELS = ['changelog', 'feedback', 'ai_dm', 'load', 'encounter'];
 export const SETTINGS_SECTIONS = ['tools', 'design', 'language', 'archive', 'ai', 'about'];
 
-const bus = new EventTarget();
-const ctx = {
-  api,
-  t,
-  get lang() { return getLang(); },
-  toast,
-  openModal,
-  confirmDialog,
-  bus,
-  openCreator,
-  windowId,
-};
+const ctx = makeContext({ openCreator });
+const { bus } = ctx;
 
 const $ = (sel) => document.querySelector(sel);
 const workspace = () => $('#workspace');
@@ -120,7 +113,7 @@ let current = null;      // {type, instance} of the mounted module; null on the 
 let mountSeq = 0;        // the latest switch wins when loads overlap
 
 function moduleName(type) {
-  return t(`module.${type}`);
+  return t(entityType(type)?.textKey ?? `module.${type}`);
 }
 
 function markNav(type) {
@@ -247,11 +240,11 @@ async function showHome() {
 }
 
 function renderHome() {
-  const cards = MODULES.map((type) => h('li', {},
+  const cards = ENTITY_TYPES.map(({ type, icon, textKey, descKey }) => h('li', {},
     h('button', { type: 'button', class: 'module-card', dataset: { openModule: type } },
-      h('img', { class: 'module-card-icon', src: assetUrl(`assets/img/icons/${type}.svg`), alt: '' }),
-      h('span', { class: 'module-card-name', dataset: { i18n: `module.${type}` } }, moduleName(type)),
-      h('span', { class: 'module-card-desc', dataset: { i18n: `module.${type}.desc` } }, t(`module.${type}.desc`)))));
+      h('img', { class: 'module-card-icon', src: assetUrl(`assets/img/icons/${icon}.svg`), alt: '' }),
+      h('span', { class: 'module-card-name', dataset: { i18n: textKey } }, t(textKey)),
+      h('span', { class: 'module-card-desc', dataset: { i18n: descKey } }, t(descKey)))));
   const season = document.documentElement.dataset.theme;
   const home = h('div', { class: 'home', id: 'home' },
     h('section', { class: 'home-hero' },
@@ -475,7 +468,19 @@ function onLangChanged() {
 
 // ---------------------------------------------------------------- wiring
 
+// The sidebar's creator buttons, one per entity type; their texts come with
+// applyTexts().
+function buildModuleNav() {
+  const list = $('#module-list');
+  if (!list) return;
+  list.replaceChildren(...ENTITY_TYPES.map(({ type, icon, textKey, descKey }) => h('li', {},
+    h('button', { type: 'button', class: 'nav-item', dataset: { module: type, i18nTitle: descKey } },
+      h('img', { class: 'nav-icon', src: assetUrl(`assets/img/icons/${icon}.svg`), alt: '' }),
+      h('span', { class: 'nav-label', dataset: { i18n: textKey } })))));
+}
+
 function bindFrame() {
+  buildModuleNav();
   // The skip link moves the focus only; the address keeps its fragment free for the
   // bridge (#token=, #popout).
   $('.skip-link')?.addEventListener('click', (e) => {

@@ -1,6 +1,7 @@
 // The one way from a page to the back end: `api.some_op(a, b)` answers a Promise of
-// the operation's JSON result; a call that fails rejects with an Error carrying the
-// back end's message (BridgeError, with `op` and, over HTTP, `status`).
+// the operation's JSON result; a call that fails rejects with a BridgeError carrying
+// the back end's message, `op` and `status` (422 malformed call, 404 unknown window or
+// operation, 500 the back end failed), the same on both transports.
 //
 // Two transports, chosen once when the module loads:
 // - native: the desktop window's script message handler `karvelt`. Each call goes as
@@ -82,6 +83,15 @@ function trimArgs(args) {
   return out;
 }
 
+// Both transports settle a call the same way: status 200 resolves with the body, any
+// other status rejects with the body's error text and the status.
+function settleReply(op, status, body) {
+  if (status === 200) return body;
+  const message = body && typeof body.error === 'string' ? body.error : `HTTP ${status}`;
+  throw new BridgeError(message, { op, status });
+}
+
+// The desktop window answers every call with the envelope {"id", "status", "body"}.
 async function callNative(op, args) {
   let reply;
   try {
@@ -89,12 +99,14 @@ async function callNative(op, args) {
   } catch (err) {
     throw new BridgeError(err && err.message ? err.message : String(err), { op });
   }
-  if (typeof reply !== 'string') return reply === undefined ? null : reply;
+  let envelope;
   try {
-    return JSON.parse(reply);
+    envelope = typeof reply === 'string' ? JSON.parse(reply) : null;
   } catch {
-    throw new BridgeError(`${op}: invalid answer`, { op });
+    envelope = null;
   }
+  if (!envelope || typeof envelope.status !== 'number') throw new BridgeError(`${op}: invalid answer`, { op });
+  return settleReply(op, envelope.status, envelope.body);
 }
 
 // The headless host also speaks the bridge over one WebSocket, which spares every
@@ -143,11 +155,12 @@ function callSocket(op, args) {
     pendingCalls.set(id, (reply) => {
       if (!reply) {
         reject(new BridgeError(`${op}: connection lost`, { op }));
-      } else if (reply.status === 200) {
-        resolve(reply.body);
-      } else {
-        const message = reply.body && typeof reply.body.error === 'string' ? reply.body.error : `HTTP ${reply.status}`;
-        reject(new BridgeError(message, { op, status: reply.status }));
+        return;
+      }
+      try {
+        resolve(settleReply(op, reply.status, reply.body));
+      } catch (err) {
+        reject(err);
       }
     });
     socket.send(JSON.stringify({ id, op, args }));
@@ -176,12 +189,8 @@ async function callHttp(op, args) {
   } catch {
     body = undefined;
   }
-  if (res.ok) {
-    if (body === undefined) throw new BridgeError(`${op}: invalid answer`, { op, status: res.status });
-    return body;
-  }
-  const message = body && typeof body.error === 'string' ? body.error : `HTTP ${res.status}`;
-  throw new BridgeError(message, { op, status: res.status });
+  if (res.ok && body === undefined) throw new BridgeError(`${op}: invalid answer`, { op, status: res.status });
+  return settleReply(op, res.status, body);
 }
 
 openBridgeSocket();

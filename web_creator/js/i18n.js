@@ -6,7 +6,11 @@
 // Markup can carry its texts as keys: data-i18n (text content), data-i18n-title,
 // data-i18n-aria-label, data-i18n-placeholder; applyTexts(root) fills them.
 
+const LANGS = ['de', 'en'];
 const tables = { de: Object.create(null), en: Object.create(null) };
+// key → the language table that brought it, so a second module claiming the same key
+// is caught instead of silently changing another module's text.
+const owners = { de: new Map(), en: new Map() };
 let current = 'de';
 
 // Fires 'lang-changed' (detail: {lang}) after setLang switched the language.
@@ -16,11 +20,33 @@ export function normalizeLang(value) {
   return value === 'en' ? 'en' : 'de';
 }
 
+// Adds a module's table. The same table may be registered again (several modules of
+// an area import it); a key that another table already holds is refused with an
+// error naming it, and nothing of the refused table is added.
 export function registerTexts(texts) {
   if (!texts) return;
   const src = texts.default && !texts.de ? texts.default : texts;
-  for (const lang of ['de', 'en']) {
-    if (src[lang] && typeof src[lang] === 'object') Object.assign(tables[lang], src[lang]);
+  const clashes = [];
+  for (const lang of LANGS) {
+    const table = src[lang];
+    if (!table || typeof table !== 'object') continue;
+    for (const key of Object.keys(table)) {
+      const owner = owners[lang].get(key);
+      if (owner !== undefined && owner !== table) clashes.push(`${lang}:${key}`);
+    }
+  }
+  if (clashes.length) {
+    const error = new Error(`i18n: text keys already registered by another module: ${clashes.join(', ')}`);
+    console.error(error.message);
+    throw error;
+  }
+  for (const lang of LANGS) {
+    const table = src[lang];
+    if (!table || typeof table !== 'object') continue;
+    for (const [key, text] of Object.entries(table)) {
+      owners[lang].set(key, table);
+      tables[lang][key] = text;
+    }
   }
 }
 
@@ -28,7 +54,7 @@ export function t(key, vars) {
   let text = tables[current][key];
   if (text === undefined) text = tables.de[key];
   if (text === undefined) return String(key);
-  if (vars) text = text.replace(/\{(\w+)\}/g, (m, name) => (name in vars ? String(vars[name]) : m));
+  if (vars) text = text.replace(/\{(\w+)\}/g, (m, name) => (vars[name] !== undefined ? String(vars[name]) : m));
   return text;
 }
 

@@ -20,11 +20,13 @@ import frameTexts from './texts/frame.js';
 registerTexts(frameTexts);
 
 // h('button', {class: 'btn', onclick: fn, dataset: {x: 1}}, 'text', otherNode)
+// `text` sets the text content (children still follow it); `style` may be an object.
 export function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
   for (const [key, value] of Object.entries(attrs || {})) {
     if (value === undefined || value === null || value === false) continue;
     if (key === 'class') el.className = value;
+    else if (key === 'text') el.textContent = value;
     else if (key === 'dataset') Object.assign(el.dataset, value);
     else if (key === 'style' && typeof value === 'object') Object.assign(el.style, value);
     else if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2), value);

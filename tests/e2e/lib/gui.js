@@ -243,7 +243,9 @@ export class Gui {
   // Runs a function body in the page that answers through its last argument.
   execAsync(script, args = []) { return this._command('POST', '/execute/async', { script, args }); }
 
-  // One call through the page's native bridge: {ok, value} or {ok: false, error}.
+  // One call through the page's native bridge. The window answers every call with
+  // the envelope {"id", "status", "body"}: {ok, status, text, value} for 200 (text:
+  // the body as JSON text, member order kept), else {ok: false, status, error}.
   // `raw` sends the message as given instead of JSON text.
   async rawBridge(message, { raw = false } = {}) {
     return this.execAsync(`
@@ -252,8 +254,12 @@ export class Gui {
       try {
         sent = window.webkit.messageHandlers.karvelt.postMessage(raw ? message : JSON.stringify(message));
       } catch (e) { done({ ok: false, error: String(e && e.message || e), thrown: true }); return; }
-      sent.then((text) => done({ ok: true, text, value: JSON.parse(text) }),
-                (e) => done({ ok: false, error: String(e && e.message || e) }));`, [message, raw]);
+      sent.then((reply) => {
+        let env;
+        try { env = JSON.parse(reply); } catch { done({ ok: false, error: 'not an envelope: ' + reply }); return; }
+        if (env.status === 200) done({ ok: true, status: 200, text: JSON.stringify(env.body), value: env.body });
+        else done({ ok: false, status: env.status, error: env.body && env.body.error });
+      }, (e) => done({ ok: false, error: String(e && e.message || e) }));`, [message, raw]);
   }
 
   async bridge(op, ...args) {

@@ -38,22 +38,22 @@ class AiManagerTest : public ::testing::Test {
     ollama_->reset();
     ollama_->set_models({"llama3.2:3b"});
     credentials_ = std::make_unique<CredentialsFile>(dir_ / "karvelt_config.json");
-    ::setenv("GROQ_API_KEY", kKey, 1);
+    key_ = kKey;
   }
   void TearDown() override {
     manager_.reset();
     engine_.reset();
-    ::unsetenv("GROQ_API_KEY");
     fs::remove_all(dir_);
   }
 
   AiManager& make(bool with_key = true) {
-    if (!with_key) ::unsetenv("GROQ_API_KEY");
     ::testing::internal::CaptureStdout();
-    engine_ = std::make_unique<AI_Engine>(OllamaClient(ollama_->url, dir_ / "settings.json"));
+    settings_ = std::make_unique<SettingsStore>(dir_ / "settings.json");
+    engine_ = std::make_unique<AI_Engine>(OllamaClient(ollama_->url, settings_.get()), with_key);
     AiManagerConfig c;
     c.library_folder = dir_ / "library";
-    c.settings_path = dir_ / "settings.json";
+    c.settings = settings_.get();
+    c.groq_api_key = with_key ? key_ : "";
     c.credentials = credentials_.get();
     c.engine = engine_.get();
     c.groq_base_url = groq_->url;
@@ -73,6 +73,8 @@ class AiManagerTest : public ::testing::Test {
   static FakeServer* ollama_;
   fs::path dir_;
   std::unique_ptr<CredentialsFile> credentials_;
+  std::unique_ptr<SettingsStore> settings_;
+  std::string key_;
   std::unique_ptr<AI_Engine> engine_;
   std::unique_ptr<AiManager> manager_;
   std::string startup_log_;
@@ -131,7 +133,7 @@ TEST_F(AiManagerTest, SaveKeyTrimsStoresAndKeepsOtherCredentials) {
   json r = ai.save_key("  gsk_new_key_4567890  ");
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r, (json{{"success", true}, {"connected", true}}));
-  EXPECT_EQ(std::string(std::getenv("GROQ_API_KEY")), "gsk_new_key_4567890");
+  EXPECT_EQ(std::getenv("GROQ_API_KEY"), nullptr);  // the key stays in memory only
   EXPECT_EQ(credentials_->read(),
             (json{{"ngrok_token", "ngr"}, {"extra", 1}, {"groq_api_key", "gsk_new_key_4567890"}}));
   EXPECT_EQ(ai.get_key_status()["masked"], "gsk_new_...7890");
@@ -145,7 +147,7 @@ TEST_F(AiManagerTest, SaveKeyTrimsStoresAndKeepsOtherCredentials) {
 }
 
 TEST_F(AiManagerTest, KeyWithControlCharactersGivesNoClient) {
-  ::setenv("GROQ_API_KEY", "gsk_a\x01z", 1);
+  key_ = "gsk_a\x01z";
   AiManager& ai = make();
   EXPECT_NE(startup_log_.find("[AI] Groq Fehler: "), std::string::npos) << startup_log_;
   EXPECT_FALSE(ai.has_client());

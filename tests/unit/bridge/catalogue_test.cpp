@@ -39,7 +39,7 @@ TEST(Catalogue, UnknownOperationAndEscapedExceptions) {
   Catalogue c = sample();
   EXPECT_EQ(c.call("nope", json::array()).kind, CallOutcome::Kind::kNotFound);
   CallOutcome out = c.call("boom", json::array());
-  EXPECT_EQ(out.kind, CallOutcome::Kind::kBadCall);
+  EXPECT_EQ(out.kind, CallOutcome::Kind::kInternal);
   EXPECT_NE(out.error.find("disk gone"), std::string::npos);
 }
 

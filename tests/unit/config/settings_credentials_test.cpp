@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_io.h"
+#include "config/app_config.h"
 #include "config/credentials.h"
 #include "config/settings_store.h"
 #include "update/online_services.h"
@@ -92,23 +93,29 @@ TEST_F(CredentialsTest, UnparsableFileIsReadAsEmptyOnSave) {
   EXPECT_EQ(read_json_file(c.path()), json::parse(R"({"groq_api_key":"k"})"));
 }
 
-TEST_F(CredentialsTest, LoadsIntoEnvironmentWithoutOverriding) {
+TEST_F(CredentialsTest, StartUpTakesKeysWithoutOverridingTheEnvironment) {
   fs::create_directories(dir_);
   write_file_atomic(dir_ / "karvelt_config.json",
                     R"({"groq_api_key": "from-file", "ngrok_token": ""})");
-  ::setenv("GROQ_API_KEY", "from-env", 1);
-  ::unsetenv("NGROK_AUTH_TOKEN");
-  CredentialsFile(dir_ / "karvelt_config.json").load_into_environment();
-  EXPECT_STREQ(std::getenv("GROQ_API_KEY"), "from-env");
-  EXPECT_EQ(std::getenv("NGROK_AUTH_TOKEN"), nullptr);  // an empty text sets nothing
-  ::unsetenv("GROQ_API_KEY");
-  CredentialsFile(dir_ / "karvelt_config.json").load_into_environment();
-  EXPECT_STREQ(std::getenv("GROQ_API_KEY"), "from-file");
-  ::unsetenv("GROQ_API_KEY");
+  CredentialsFile file(dir_ / "karvelt_config.json");
+  AppConfig set_before;
+  set_before.groq_api_key = "from-env";
+  set_before.take_credentials(file.read_at_start());
+  EXPECT_EQ(set_before.groq_api_key, "from-env");
+  EXPECT_EQ(set_before.ngrok_auth_token, "");  // an empty text fills nothing
+  AppConfig unset;
+  unset.take_credentials(file.read_at_start());
+  EXPECT_EQ(unset.groq_api_key, "from-file");
+  EXPECT_EQ(std::getenv("GROQ_API_KEY"), nullptr);  // nothing is written to the environment
+
+  write_file_atomic(dir_ / "karvelt_config.json", "[1, 2]");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(file.read_at_start(), json::object());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[CONFIG] Fehler beim Laden: expected an object\n");
 }
 
 TEST(ReleaseNotes, RecordForTheCurrentVersion) {
-  json notes = OnlineServices(true).get_release_notes();
+  json notes = OnlineServices(true, "http://127.0.0.1:9", "").get_release_notes();
   ASSERT_TRUE(notes.is_object());
   std::vector<std::string> keys;
   for (auto it = notes.begin(); it != notes.end(); ++it) keys.push_back(it.key());
@@ -117,7 +124,7 @@ TEST(ReleaseNotes, RecordForTheCurrentVersion) {
   EXPECT_FALSE(notes["de"].empty());
   EXPECT_EQ(notes["de"].size(), notes["en"].size());
   EXPECT_EQ(notes["has_run_before"], true);
-  EXPECT_EQ(OnlineServices(false).get_release_notes()["has_run_before"], false);
+  EXPECT_EQ(OnlineServices(false, "http://127.0.0.1:9", "").get_release_notes()["has_run_before"], false);
 }
 
 TEST(ReleaseNotes, MissingEntryAnswersNull) {

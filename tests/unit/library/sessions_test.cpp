@@ -26,7 +26,7 @@ Clock::time_point at_evening(long micros) {
 TEST(LibrarySessions, FileNameAndMembersFromTheClock) {
   TempLibrary lib;
   json docs = json::array({json{{"path", "/a.md"}}, json{{"path", "/b.md"}}});
-  json r = save_session_to_library(lib.root(), docs, "Abend 3", "Notiz", at_evening(123456));
+  json r = save_session_to_library(lib.changes(), docs, "Abend 3", "Notiz", at_evening(123456));
   EXPECT_EQ(r.dump(), R"({"success":true,"filename":"2025-03-14_19-05-09_Abend 3.json"})");
   EXPECT_EQ(lib.read("sessions/2025-03-14_19-05-09_Abend 3.json"),
             "{\n  \"name\": \"Abend 3\",\n  \"created\": \"2025-03-14T19:05:09.123456\",\n  "
@@ -41,9 +41,9 @@ TEST(LibrarySessions, FileNameAndMembersFromTheClock) {
 TEST(LibrarySessions, NamesCountsAndPlainFileNames) {
   TempLibrary lib;
   EXPECT_EQ(
-      save_session_to_library(lib.root(), json::array(), nullptr, "", at_evening(0))["filename"],
+      save_session_to_library(lib.changes(), json::array(), nullptr, "", at_evening(0))["filename"],
       "2025-03-14_19-05-09_Session.json");
-  EXPECT_EQ(save_session_to_library(lib.root(), json::array(), "  ", "", at_evening(0))["filename"],
+  EXPECT_EQ(save_session_to_library(lib.changes(), json::array(), "  ", "", at_evening(0))["filename"],
             "2025-03-14_19-05-09_.json");
   EXPECT_EQ(count_elements(json::object({{"a", 1}, {"b", 2}})), 2u);
   EXPECT_EQ(count_elements(json("äöü")), 3u);

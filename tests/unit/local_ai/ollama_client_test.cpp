@@ -58,7 +58,12 @@ class OllamaClientTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  fs::path settings() const { return dir_ / "settings.json"; }
+  fs::path settings_path() const { return dir_ / "settings.json"; }
+  const SettingsStore* settings() {
+    if (!store_) store_ = std::make_unique<SettingsStore>(settings_path());
+    return store_.get();
+  }
+  std::unique_ptr<SettingsStore> store_;
   fs::path dir_;
 };
 
@@ -73,7 +78,7 @@ TEST_F(OllamaClientTest, KeepAliveFromSettings) {
        {Case{"{}", "2m"}, Case{"{broken", "2m"}, Case{"[1]", "2m"},
         Case{R"({"ollama_keep_alive": "10m"})", "10m"}, Case{R"({"ollama_keep_alive": -1})", -1},
         Case{R"({"ollama_keep_alive": null})", nullptr}}) {
-    std::ofstream(settings()) << k.file;
+    std::ofstream(settings_path()) << k.file;
     EXPECT_EQ(c.keep_alive(), k.value) << k.file;
   }
 }
@@ -147,11 +152,8 @@ TEST_F(OllamaClientTest, ProbesGiveUpAfterTwoSeconds) {
 
 TEST(AiEngine, NotReadyWithoutAnEngine) {
   ::testing::internal::CaptureStdout();
-  ::unsetenv("GROQ_API_KEY");
-  AI_Engine e(OllamaClient("http://127.0.0.1:9", "/nonexistent/settings.json"));
-  ::setenv("GROQ_API_KEY", "gsk_x", 1);
-  AI_Engine f(OllamaClient("http://127.0.0.1:9", "/nonexistent/settings.json"));
-  ::unsetenv("GROQ_API_KEY");
+  AI_Engine e(OllamaClient("http://127.0.0.1:9", nullptr), false);
+  AI_Engine f(OllamaClient("http://127.0.0.1:9", nullptr), true);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[AI] Kein Groq Key — lokale Engine wird beim Start geladen.\n"
             "[AI] Groq API Key gefunden — lokale Engine wird nur als Fallback geladen.\n");

@@ -13,8 +13,11 @@
 // overlaid on whatever playData the entry already had (the viewer keeps its own members
 // there). currentHp stays at the top of data and never goes into playData, so the
 // library's rule that keeps a stored current HP on a save at full HP stays in force.
-import { creatorModule, el, mdField, mdInline, mdProse, mdEntries, mdTable, mdImage, mdJoin, mdSection, mdLines,
-  abilityMod, signed, ABILITIES, renderMarkdown } from './common.js';
+import { abilityMod, signed, ABILITIES } from '../lib/abilities.js';
+import { el } from './common.js';
+import { mdField, mdInline, mdProse, mdEntries, mdTable, mdImage, mdJoin, mdSection, mdLines,
+  renderMarkdown } from './markdown.js';
+import { creatorModule } from './page.js';
 import { proficiencyByLevel } from '../lib/encounter.js';
 
 export const SKILLS = [
@@ -225,7 +228,7 @@ function onValues(v, page) {
 }
 
 export const definition = {
-  type: 'character', onValues, folder: 'characters', title: 'kc.ch.title', subtitle: 'kc.ch.subtitle',
+  type: 'character', onValues, title: 'kc.ch.title', subtitle: 'kc.ch.subtitle',
   schema, markdown, dmMarkdown, preview, playData: true, playKeys: PLAY_KEYS, playState, fromPlayData, afterSave,
 };
 

@@ -7,8 +7,11 @@
 // legendaryActions, description, encounter, loot, imageUrl.
 // Entry lists (traits, actions, …) are [{name, desc}]. xp and pb are derived from cr.
 // The fields that the generator's line format carries are mapped in statblock_format.js.
-import { creatorModule, el, mdField, mdInline, mdProse, mdEntries, mdTable, mdImage, mdJoin, mdSection,
-  abilityMod, signed, ABILITIES, resolveImage, toast } from './common.js';
+import { abilityMod, signed, ABILITIES } from '../lib/abilities.js';
+import { el, toast } from './common.js';
+import { resolveImage } from './form.js';
+import { mdField, mdInline, mdProse, mdEntries, mdTable, mdImage, mdJoin, mdSection } from './markdown.js';
+import { creatorModule } from './page.js';
 import { CR_VALUES, crToXp, proficiencyByCr, normalizeCr } from '../lib/encounter.js';
 import { parse as parseDice } from '../lib/dice.js';
 
@@ -246,7 +249,7 @@ function aiForm(page) {
 }
 
 export const definition = {
-  type: 'creature', folder: 'creatures', title: 'kc.cr.title', subtitle: 'kc.cr.subtitle',
+  type: 'creature', title: 'kc.cr.title', subtitle: 'kc.cr.subtitle',
   schema, derive, derived: ['xp', 'pb'], markdown, preview, previewClass: 'kc-sb', extend,
 };
 

@@ -4,7 +4,8 @@
 // attunement, attunementBy, damage, damageType, versatileDamage, properties, range,
 // ac, armorCategory, strengthReq, stealthDisadvantage, weight, cost, charges, recharge,
 // description, history, imageUrl. properties is a list of property keys.
-import { creatorModule, mdField, mdInline, mdProse, mdImage, mdJoin, mdSection } from './common.js';
+import { mdField, mdInline, mdProse, mdImage, mdJoin, mdSection } from './markdown.js';
+import { creatorModule } from './page.js';
 
 const ITEM_TYPES = ['weapon', 'armor', 'shield', 'wondrous', 'potion', 'ring', 'rod', 'staff', 'wand', 'scroll', 'ammunition', 'gear', 'tool', 'treasure'];
 const RARITIES = ['common', 'uncommon', 'rare', 'veryRare', 'legendary', 'artifact'];
@@ -82,6 +83,6 @@ function markdown(v, t) {
   );
 }
 
-export const definition = { type: 'item', folder: 'items', title: 'kc.it.title', subtitle: 'kc.it.subtitle', schema, markdown };
+export const definition = { type: 'item', title: 'kc.it.title', subtitle: 'kc.it.subtitle', schema, markdown };
 export const mount = creatorModule(definition).mount;
 export { markdown };

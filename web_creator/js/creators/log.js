@@ -4,8 +4,8 @@
 // data members (in this order): name, date, sessionNumber, campaign, location,
 // participants, description, events, npcs, loot, xp, openThreads, nextSession, notes.
 // events is [{name, desc}]; description (the summary) is what the lore index reads.
-import { creatorModule, mdField, mdInline, mdProse, mdJoin, mdSection, mdLines, mdEntries,
-  attachmentsToExtraFiles, extraFilesToAttachments, ATTACHMENTS_SECTION } from './common.js';
+import { mdField, mdInline, mdProse, mdJoin, mdSection, mdLines, mdEntries } from './markdown.js';
+import { creatorModule, attachmentsToExtraFiles, extraFilesToAttachments, ATTACHMENTS_SECTION } from './page.js';
 
 function today() {
   const d = new Date();
@@ -63,7 +63,7 @@ function markdown(v, t) {
 }
 
 export const definition = {
-  type: 'log', folder: 'others', title: 'kc.lg.title', subtitle: 'kc.lg.subtitle',
+  type: 'log', title: 'kc.lg.title', subtitle: 'kc.lg.subtitle',
   schema, markdown, outsideData: ['attachments'], fromRecord: extraFilesToAttachments,
   extraFiles: (v) => attachmentsToExtraFiles(v.attachments),
 };

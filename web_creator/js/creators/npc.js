@@ -6,8 +6,8 @@
 // secrets, plotHooks, ac, hp, cr, combat, imageUrl.
 // The NPC chat sends `alignment`, `personality` and this page's Markdown as the NPC's
 // sheet; the lore index reads race, occupation, bio and secrets.
-import { creatorModule, mdField, mdInline, mdProse, mdImage, mdJoin, mdSection, mdLines,
-  attachmentsToExtraFiles, extraFilesToAttachments, ATTACHMENTS_SECTION } from './common.js';
+import { mdField, mdInline, mdProse, mdImage, mdJoin, mdSection, mdLines } from './markdown.js';
+import { creatorModule, attachmentsToExtraFiles, extraFilesToAttachments, ATTACHMENTS_SECTION } from './page.js';
 import { CR_VALUES } from '../lib/encounter.js';
 
 const ALIGNMENTS = { de: ['Rechtschaffen Gut', 'Neutral Gut', 'Chaotisch Gut', 'Rechtschaffen Neutral', 'Neutral',
@@ -79,7 +79,7 @@ function markdown(v, t) {
 }
 
 export const definition = {
-  type: 'npc', folder: 'npcs', title: 'kc.npc.title', subtitle: 'kc.npc.subtitle',
+  type: 'npc', title: 'kc.npc.title', subtitle: 'kc.npc.subtitle',
   schema, markdown, outsideData: ['attachments'], fromRecord: extraFilesToAttachments,
   extraFiles: (v) => attachmentsToExtraFiles(v.attachments),
 };

@@ -5,7 +5,8 @@
 // componentS, componentM, material, duration, concentration, ritual, classes,
 // attackSave, damage, description, higherLevels. level is 0 (cantrip) to 9; classes is
 // a list of class keys.
-import { creatorModule, mdField, mdInline, mdProse, mdJoin } from './common.js';
+import { mdField, mdInline, mdProse, mdJoin } from './markdown.js';
+import { creatorModule } from './page.js';
 
 const SCHOOLS = ['abjuration', 'conjuration', 'divination', 'enchantment', 'evocation', 'illusion', 'necromancy', 'transmutation'];
 const CLASSES = ['artificer', 'bard', 'cleric', 'druid', 'paladin', 'ranger', 'sorcerer', 'warlock', 'wizard'];
@@ -84,6 +85,6 @@ function markdown(v, t) {
   );
 }
 
-export const definition = { type: 'spell', folder: 'spells', title: 'kc.sp.title', subtitle: 'kc.sp.subtitle', schema, markdown };
+export const definition = { type: 'spell', title: 'kc.sp.title', subtitle: 'kc.sp.subtitle', schema, markdown };
 export const mount = creatorModule(definition).mount;
 export { markdown };

@@ -5,8 +5,8 @@
 // history, hooks, antagonist, antagonistDetails, floors, locations, notes, imageUrl.
 // floors and locations are [{name, desc}]. The lore index reads plot, history,
 // antagonist and theme.
-import { creatorModule, mdField, mdInline, mdProse, mdImage, mdJoin, mdSection, mdLines, mdEntries,
-  attachmentsToExtraFiles, extraFilesToAttachments, ATTACHMENTS_SECTION } from './common.js';
+import { mdField, mdInline, mdProse, mdImage, mdJoin, mdSection, mdLines, mdEntries } from './markdown.js';
+import { creatorModule, attachmentsToExtraFiles, extraFilesToAttachments, ATTACHMENTS_SECTION } from './page.js';
 
 const KINDS = ['campaign', 'world', 'adventure', 'oneshot', 'dungeon', 'sidequest'];
 
@@ -61,7 +61,7 @@ function markdown(v, t) {
 }
 
 export const definition = {
-  type: 'story', folder: 'stories', title: 'kc.st.title', subtitle: 'kc.st.subtitle',
+  type: 'story', title: 'kc.st.title', subtitle: 'kc.st.subtitle',
   schema, markdown, outsideData: ['attachments'], fromRecord: extraFilesToAttachments,
   extraFiles: (v) => attachmentsToExtraFiles(v.attachments),
 };

@@ -8,7 +8,8 @@
 // Without onOpen a card opens in a viewer tab (ctx.openTab) or in its creator
 // (ctx.openCreator).
 import { h } from '../ui.js';
-import { CATEGORIES, ensureLibraryStyles, errorText, resolveImage, t } from './common.js';
+import { LISTING_FOLDERS } from '../entity_types.js';
+import { ensureLibraryStyles, errorText, resolveImage, t } from './common.js';
 import { openInCreator, openInViewer } from './open_entry.js';
 
 const PAGE = 120;  // cards drawn at once; more on request
@@ -53,7 +54,7 @@ export function mount(container, ctx, options = {}) {
 
   function cardsOf(cat) {
     if (!listing) return [];
-    const list = cat === 'all' ? CATEGORIES.flatMap((c) => listing[c] || []) : (listing[cat] || []);
+    const list = cat === 'all' ? LISTING_FOLDERS.flatMap((c) => listing[c] || []) : (listing[cat] || []);
     return list.filter((c) => c && typeof c.path === 'string');
   }
 
@@ -63,7 +64,7 @@ export function mount(container, ctx, options = {}) {
 
   function renderTabs() {
     const needle = filter.value.trim().toLocaleLowerCase();
-    tabs.replaceChildren(...['all', ...CATEGORIES].map((cat) => {
+    tabs.replaceChildren(...['all', ...LISTING_FOLDERS].map((cat) => {
       const n = cardsOf(cat).filter((c) => matches(c, needle)).length;
       const on = cat === category;
       return h('button', { type: 'button', role: 'tab', class: 'klib-tab', 'aria-selected': String(on),
@@ -134,7 +135,7 @@ export function mount(container, ctx, options = {}) {
   });
   tabs.addEventListener('keydown', (e) => {
     if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
-    const all = ['all', ...CATEGORIES];
+    const all = ['all', ...LISTING_FOLDERS];
     const at = all.indexOf(category);
     category = all[(at + (e.key === 'ArrowRight' ? 1 : -1) + all.length) % all.length];
     e.preventDefault();

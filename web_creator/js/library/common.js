@@ -1,21 +1,11 @@
-// Shared parts of the library pages: the categories of the all-files listing, the
-// creator that each folder belongs to, path helpers, the stylesheet and the image
+// Shared parts of the library pages: path helpers, the stylesheet and the image
 // references of cards (a URL, a data URL, or a path that only the back end can read).
+// Which folder belongs to which creator is js/entity_types.js's.
 import { registerTexts, t } from '../i18n.js';
 import texts from '../texts/library.js';
 
 registerTexts(texts);
 export { t };
-
-// The members of the all-files listing, in its order.
-export const CATEGORIES = ['creatures', 'items', 'npcs', 'characters', 'stories', 'documents', 'spells'];
-
-// Library folder → creator module (documents have none).
-export const CREATOR_OF_FOLDER = {
-  creatures: 'creature', items: 'item', npcs: 'npc', characters: 'character', stories: 'story', spells: 'spell',
-  others: 'log',
-};
-export const CREATOR_TYPES = ['creature', 'character', 'npc', 'story', 'item', 'spell', 'log'];
 
 export function baseName(path) {
   const s = String(path ?? '');

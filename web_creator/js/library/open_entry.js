@@ -1,6 +1,7 @@
 // Opening a library entry: into its creator on the front page, into a tab in the
 // viewer. Both read the entry through the bridge; neither throws at the caller.
-import { baseName, CREATOR_OF_FOLDER, CREATOR_TYPES, errorText, folderOf, t } from './common.js';
+import { isEntityType, typeOfFolder } from '../entity_types.js';
+import { baseName, errorText, folderOf, t } from './common.js';
 
 // The stored record behind a card's .md file, or null. A DM document leads to the
 // character it belongs to.
@@ -15,8 +16,8 @@ export async function readRecord(api, mdPath) {
 }
 
 export function creatorFor(record, folder) {
-  if (record && typeof record.type === 'string' && CREATOR_TYPES.includes(record.type)) return record.type;
-  return CREATOR_OF_FOLDER[folder] || null;
+  if (record && isEntityType(record.type)) return record.type;
+  return typeOfFolder(folder);
 }
 
 // Front page: the entry into its creator module.

@@ -3,6 +3,7 @@
 // adventuring day) or by the 2024 XP budget. The maths is ../lib/encounter.js; the
 // panel's last state is kept in localStorage.
 import { el, translator, ensureStyles, dialog, toast } from '../creators/common.js';
+import { folderOfType } from '../entity_types.js';
 import * as E from '../lib/encounter.js';
 
 const STORE_KEY = 'karvelt.encounter';
@@ -117,7 +118,7 @@ export function open(ctx = {}) {
 
   const addFromLibrary = async () => {
     let list = [];
-    try { list = (await ctx.api.get_library_category_details('creatures')) || []; } catch {
+    try { list = (await ctx.api.get_library_category_details(folderOfType('creature'))) || []; } catch {
       toast(ctx, t('kdm.library.off'), 'error');
       return;
     }

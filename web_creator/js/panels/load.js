@@ -1,7 +1,8 @@
 // "Laden": opens a stored entry in its creator, picked from the library browser or
 // read from a JSON file through load_entity.
 import { h } from '../ui.js';
-import { CREATOR_TYPES, ensureLibraryStyles, errorText, t } from '../library/common.js';
+import { isEntityType } from '../entity_types.js';
+import { ensureLibraryStyles, errorText, t } from '../library/common.js';
 import { mount as mountBrowser } from '../library/browser.js';
 import { openInCreator } from '../library/open_entry.js';
 
@@ -36,7 +37,7 @@ export function open(ctx) {
     }
     if (record === null || record === undefined) return;
     const type = record && typeof record === 'object' ? record.type : null;
-    if (!CREATOR_TYPES.includes(type)) {
+    if (!isEntityType(type)) {
       ctx.toast(t('load.unknown_type'), 'error');
       return;
     }

@@ -642,6 +642,7 @@ export const de = {
 export const en = {
   'kc.lang': 'en',
   'kc.name': 'Name',
+  'kc.none': '—',
   'kc.new': 'New',
   'kc.open': 'Open',
   'kc.open_file': 'Load file',

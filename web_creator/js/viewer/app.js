@@ -12,16 +12,16 @@
 // it; the first call comes 200 ms after the page loaded, possibly before this frame
 // is ready, so calls wait in order for it.
 
-import { api, isPopout, windowId } from '../bridge.js';
+import { api, isPopout } from '../bridge.js';
+import { makeContext } from '../context.js';
 import { applyTexts, getLang, i18nEvents, normalizeLang, registerTexts, setLang, t } from '../i18n.js';
 import frameTexts from '../texts/frame.js';
 import { initStoredTheme, themedImage } from '../theme.js';
-import { confirmDialog, h, openModal, toast, wipPlaceholder } from '../ui.js';
+import { h, toast, wipPlaceholder } from '../ui.js';
 
 registerTexts(frameTexts);
 
 const $ = (sel) => document.querySelector(sel);
-const bus = new EventTarget();
 
 let markReady;
 const frameReady = new Promise((resolve) => { markReady = resolve; });
@@ -38,20 +38,14 @@ if (isPopout) {
   };
 }
 
-const ctx = {
-  api,
-  t,
-  get lang() { return getLang(); },
-  toast,
-  openModal,
-  confirmDialog,
-  bus,
+// The shared ctx (js/context.js) with the viewer's own members on top.
+const ctx = makeContext({
   openTab,
-  windowId,
   popout: isPopout,
   get tabsEl() { return $('#tabs'); },
   get contentEl() { return $('#tab-content'); },
-};
+});
+const { bus } = ctx;
 
 // ---------------------------------------------------------------- tabs
 

@@ -2,6 +2,7 @@
 // character speaks, that character (from get_characters_for_chat); chat_with_npc
 // answers in the NPC's role. The page keeps the conversation and sends it with every
 // message. An answer that opens with "[ANGRIFF]" is shown as an attack.
+import { folderOfType } from '../entity_types.js';
 import { h } from '../ui.js';
 import { ensureAiStyles, renderAnswer, t } from '../lib/ai_ui.js';
 
@@ -57,7 +58,7 @@ export async function mount(container, ctx) {
 
   const fillNpcs = async () => {
     try {
-      const list = await ctx.api.get_library_category_details('npcs');
+      const list = await ctx.api.get_library_category_details(folderOfType('npc'));
       npcs = (Array.isArray(list) ? list : []).filter((p) => p && typeof p.path === 'string' && !/_DM\.md$/.test(p.path));
     } catch {
       npcs = [];
