@@ -86,10 +86,12 @@ struct Scratch {
 };
 
 fs::path make_scratch(const fs::path& beside, const std::string& tag) {
-  std::string tmpl = (beside.parent_path() / ("." + beside.filename().string() + tag + "-XXXXXX")).string();
+  std::string tmpl =
+      (beside.parent_path() / ("." + beside.filename().string() + tag + "-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw UnpackError("kann keinen Ordner neben " + beside.string() + " anlegen");
+  if (!::mkdtemp(buf.data()))
+    throw UnpackError("kann keinen Ordner neben " + beside.string() + " anlegen");
   return fs::path(buf.data());
 }
 
@@ -167,7 +169,8 @@ void extract_all(const fs::path& archive_path, const fs::path& into) {
 void unpack_archive(const fs::path& archive_path, const fs::path& dest) {
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
-  if (ec) throw UnpackError("kann " + dest.parent_path().string() + " nicht anlegen: " + ec.message());
+  if (ec)
+    throw UnpackError("kann " + dest.parent_path().string() + " nicht anlegen: " + ec.message());
   Scratch fresh{make_scratch(dest, ".new")};
   extract_all(archive_path, fresh.path);
 

@@ -44,7 +44,8 @@ void start_ollama_server(const std::string& base_url, const fs::path& installed_
 
 void stop_ollama_servers(int timeout_ms) {
   try {
-    RunResult r = run_command({"pkill", "-x", "-u", std::to_string(::getuid()), "ollama"}, timeout_ms);
+    RunResult r =
+        run_command({"pkill", "-x", "-u", std::to_string(::getuid()), "ollama"}, timeout_ms);
     if (r.timed_out) {
       log_line("[Karvelt] Ollama konnte nicht beendet werden: pkill hat nach " +
                std::to_string(timeout_ms / 1000) + " s nicht geantwortet");

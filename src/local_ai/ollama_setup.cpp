@@ -37,7 +37,8 @@ std::string mb(uint64_t bytes) { return std::to_string(bytes / kMiB); }
 // A JSON number as a byte count: anything else, or a negative number, counts as 0.
 uint64_t as_count(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return v.get<int64_t>() > 0 ? static_cast<uint64_t>(v.get<int64_t>()) : 0;
+  if (v.is_number_integer())
+    return v.get<int64_t>() > 0 ? static_cast<uint64_t>(v.get<int64_t>()) : 0;
   if (v.is_number_float()) {
     double d = v.get<double>();
     return d >= 1 && d < 9.0e18 ? static_cast<uint64_t>(d) : 0;
@@ -178,7 +179,7 @@ struct OllamaSetup::State {
   const OllamaSetupConfig config;
   mutable std::mutex mu;
   mutable std::condition_variable idle_cv;
-  SetupProgress record;  // guarded by mu
+  SetupProgress record;     // guarded by mu
   bool job_active = false;  // guarded by mu
   std::atomic<bool> cancel{false};
 
@@ -215,7 +216,8 @@ struct OllamaSetup::State {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
       check_cancel();
-      std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(50)));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(50)));
     }
     check_cancel();
   }
@@ -247,14 +249,17 @@ void OllamaSetup::State::install() {
   report("Lade Ollama-Installer herunter...", 10);
   const std::string url = trim(config.archive_url);
   const std::string want = lower_hex(config.archive_sha256);
-  if (url.empty()) throw Failure("Keine Download-Adresse für Ollama eingestellt (KARVELT_OLLAMA_URL).");
+  if (url.empty())
+    throw Failure("Keine Download-Adresse für Ollama eingestellt (KARVELT_OLLAMA_URL).");
   // Nothing unchecked is ever unpacked or run, so without a checksum nothing is
   // fetched either.
   if (want.empty())
-    throw Failure("Keine Prüfsumme für den Ollama-Download eingestellt (KARVELT_OLLAMA_SHA256); "
-                  "ungeprüft wird nichts installiert.");
+    throw Failure(
+        "Keine Prüfsumme für den Ollama-Download eingestellt (KARVELT_OLLAMA_SHA256); "
+        "ungeprüft wird nichts installiert.");
   if (!is_sha256_hex(want))
-    throw Failure("Die eingestellte Prüfsumme für den Ollama-Download ist keine SHA-256 (64 Hex-Zeichen).");
+    throw Failure(
+        "Die eingestellte Prüfsumme für den Ollama-Download ist keine SHA-256 (64 Hex-Zeichen).");
 
   PrivateTempDir tmp(config.temp_root);
   fs::path archive = tmp.path() / archive_file_name(url);
@@ -270,7 +275,8 @@ void OllamaSetup::State::install() {
   opts.on_progress = [&](uint64_t done, uint64_t total) {
     if (cancel.load()) return false;
     if (total == 0) return true;
-    uint64_t pct = 10 + static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(done, total)) * 30 / total);
+    uint64_t pct = 10 + static_cast<uint64_t>(
+                            static_cast<unsigned __int128>(std::min(done, total)) * 30 / total);
     report("Lade Ollama... " + mb(done) + " MB / " + mb(total) + " MB", static_cast<int>(pct));
     return true;
   };
@@ -279,8 +285,8 @@ void OllamaSetup::State::install() {
   if (!r.ok()) throw Failure("Download von Ollama fehlgeschlagen: " + r.error);
   std::string got = sha.hex();
   if (got != want)
-    throw Failure("Prüfsumme des Ollama-Downloads stimmt nicht (erwartet " + want + ", erhalten " + got +
-                  "); nichts wurde installiert.");
+    throw Failure("Prüfsumme des Ollama-Downloads stimmt nicht (erwartet " + want + ", erhalten " +
+                  got + "); nichts wurde installiert.");
 
   report("Installiere Ollama...", 42);
   try {
@@ -306,12 +312,11 @@ void OllamaSetup::State::start_server() {
   auto deadline = Clock::now() + std::chrono::milliseconds(config.serve_wait_ms);
   for (;;) {
     if (probe(config.base_url, std::max(250, config.serve_poll_ms))) return;
-    if (!child_running(s.pid))
-      throw Failure("Ollama-Dienst hat sich gleich wieder beendet.");
+    if (!child_running(s.pid)) throw Failure("Ollama-Dienst hat sich gleich wieder beendet.");
     if (Clock::now() >= deadline) {
       stop_process(s.pid, 2000);
-      throw Failure("Ollama-Dienst antwortet nicht (" + std::to_string(config.serve_wait_ms / 1000) +
-                    " s gewartet).");
+      throw Failure("Ollama-Dienst antwortet nicht (" +
+                    std::to_string(config.serve_wait_ms / 1000) + " s gewartet).");
     }
     pause(config.serve_poll_ms);
   }
@@ -339,7 +344,8 @@ void OllamaSetup::State::pull(const std::string& model) {
     json doc = json::parse(line, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return true;
     std::string status;
-    if (auto it = doc.find("status"); it != doc.end() && it->is_string()) status = it->get<std::string>();
+    if (auto it = doc.find("status"); it != doc.end() && it->is_string())
+      status = it->get<std::string>();
     uint64_t t = doc.contains("total") ? as_count(doc["total"]) : 0;
     uint64_t c = doc.contains("completed") ? as_count(doc["completed"]) : 0;
     if (t != 0 && t > total) total = t;
@@ -348,8 +354,8 @@ void OllamaSetup::State::pull(const std::string& model) {
       // A completed count beyond the largest total (a confused stream) shows 100 %.
       uint64_t pct = std::min<uint64_t>(
           100, static_cast<uint64_t>(static_cast<unsigned __int128>(completed) * 100 / total));
-      report("Lade " + model + "... " + std::to_string(pct) + "% (" + mb(completed) + " MB / " + mb(total) +
-                 " MB)",
+      report("Lade " + model + "... " + std::to_string(pct) + "% (" + mb(completed) + " MB / " +
+                 mb(total) + " MB)",
              static_cast<int>(55 + pct * 43 / 100));
     } else if (!status.empty()) {
       report(model + ": " + shown_status(status), 57);
@@ -360,7 +366,9 @@ void OllamaSetup::State::pull(const std::string& model) {
   check_cancel();
   if (!r.ok()) {
     if (r.error.rfind("line longer", 0) == 0)
-      throw Failure("Antwort von Ollama beim Modell-Download: eine Zeile länger als 1 MiB ohne Zeilenumbruch.");
+      throw Failure(
+          "Antwort von Ollama beim Modell-Download: eine Zeile länger als 1 MiB ohne "
+          "Zeilenumbruch.");
     throw Failure("Modell-Download fehlgeschlagen: " + r.error);
   }
 }

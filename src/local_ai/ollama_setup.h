@@ -30,16 +30,16 @@ struct SetupProgress {
 };
 
 struct OllamaSetupConfig {
-  std::string base_url;     // the server the job probes and pulls from
-  std::string ollama_host;  // OLLAMA_HOST handed to the server the job starts
-  std::string archive_url;  // Ollama's Linux archive (.tgz or .tar.zst)
-  std::string archive_sha256;  // its SHA-256 in hex; empty: nothing is installed
+  std::string base_url;               // the server the job probes and pulls from
+  std::string ollama_host;            // OLLAMA_HOST handed to the server the job starts
+  std::string archive_url;            // Ollama's Linux archive (.tgz or .tar.zst)
+  std::string archive_sha256;         // its SHA-256 in hex; empty: nothing is installed
   std::filesystem::path install_dir;  // the archive is unpacked here
   std::filesystem::path temp_root;    // a private folder for the download goes here
   int serve_wait_ms = 30000;          // how long the started server may take to answer
   int serve_poll_ms = 250;
   int after_pull_wait_ms = 1000;
-  long download_idle_ms = 60000;      // connect and every wait for data
+  long download_idle_ms = 60000;  // connect and every wait for data
   long pull_idle_ms = 3600000;
   // Sees every record the job writes, in order, on the job's thread.
   std::function<void(const SetupProgress&)> on_change;
@@ -60,7 +60,7 @@ std::string check_model_name(const std::string& model);
 class OllamaSetup {
  public:
   explicit OllamaSetup(OllamaSetupConfig config);  // the record at its start values
-  ~OllamaSetup();  // a job still running is asked to give up
+  ~OllamaSetup();                                  // a job still running is asked to give up
   OllamaSetup(const OllamaSetup&) = delete;
   OllamaSetup& operator=(const OllamaSetup&) = delete;
 

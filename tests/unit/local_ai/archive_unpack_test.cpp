@@ -20,8 +20,9 @@ using testing_support::write_tar;
 class UnpackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-unpack-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kv-unpack-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
   }
@@ -72,7 +73,8 @@ TEST_F(UnpackTest, RealLayoutArrivesWithModesAndLinks) {
 }
 
 TEST_F(UnpackTest, ANewUnpackReplacesTheOldFolderWhole) {
-  write_tar(dir_ / "a.tgz", {{"bin/ollama", TarEntry::kFile, "old", 0755}, {"old-only", TarEntry::kFile, "x"}});
+  write_tar(dir_ / "a.tgz",
+            {{"bin/ollama", TarEntry::kFile, "old", 0755}, {"old-only", TarEntry::kFile, "x"}});
   unpack_archive(dir_ / "a.tgz", dest());
   write_tar(dir_ / "b.tgz", {{"bin/ollama", TarEntry::kFile, "new", 0755}});
   unpack_archive(dir_ / "b.tgz", dest());
@@ -92,8 +94,10 @@ TEST_F(UnpackTest, EscapingOrOddEntriesFailAndNothingIsUnpacked) {
       {"dotdot inside", {{"bin/../../evil", TarEntry::kFile, "x"}}},
       {"symlink out", {{"lib/out", TarEntry::kSymlink, "../../../etc"}}},
       {"symlink absolute", {{"lib/abs", TarEntry::kSymlink, "/etc/passwd"}}},
-      {"through own symlink", {{"here", TarEntry::kSymlink, "."}, {"here/x", TarEntry::kFile, "x"}}},
-      {"symlink then file over it", {{"lib/l", TarEntry::kSymlink, "f"}, {"lib/l", TarEntry::kFile, "x"}}},
+      {"through own symlink",
+       {{"here", TarEntry::kSymlink, "."}, {"here/x", TarEntry::kFile, "x"}}},
+      {"symlink then file over it",
+       {{"lib/l", TarEntry::kSymlink, "f"}, {"lib/l", TarEntry::kFile, "x"}}},
       {"hardlink out", {{"bin/h", TarEntry::kHardlink, "../../etc/passwd"}}},
       {"hardlink absolute", {{"bin/h", TarEntry::kHardlink, "/etc/passwd"}}},
       {"fifo", {{"bin/pipe", TarEntry::kFifo, ""}}},
@@ -115,7 +119,8 @@ TEST_F(UnpackTest, EscapingOrOddEntriesFailAndNothingIsUnpacked) {
 TEST_F(UnpackTest, AFailedUnpackKeepsTheEarlierInstallation) {
   write_tar(dir_ / "good.tgz", {{"bin/ollama", TarEntry::kFile, "good", 0755}});
   unpack_archive(dir_ / "good.tgz", dest());
-  write_tar(dir_ / "bad.tgz", {{"bin/ollama", TarEntry::kFile, "bad", 0755}, {"../x", TarEntry::kFile, ""}});
+  write_tar(dir_ / "bad.tgz",
+            {{"bin/ollama", TarEntry::kFile, "bad", 0755}, {"../x", TarEntry::kFile, ""}});
   EXPECT_THROW(unpack_archive(dir_ / "bad.tgz", dest()), UnpackError);
   EXPECT_EQ(read_file_bytes(dest() / "bin/ollama"), "good");
   EXPECT_EQ(listing(), (std::vector<std::string>{"ollama", "ollama/bin", "ollama/bin/ollama"}));
@@ -127,7 +132,8 @@ TEST_F(UnpackTest, NotAnArchive) {
   write_tar(dir_ / "empty.tgz", {});
   EXPECT_THROW(unpack_archive(dir_ / "empty.tgz", dest()), UnpackError);
   // Cut in the middle of a file's data.
-  write_tar(dir_ / "whole.tar", {{"bin/ollama", TarEntry::kFile, std::string(100000, 'o'), 0755}}, "none");
+  write_tar(dir_ / "whole.tar", {{"bin/ollama", TarEntry::kFile, std::string(100000, 'o'), 0755}},
+            "none");
   std::string bytes = read_file_bytes(dir_ / "whole.tar");
   write_file_atomic(dir_ / "cut.tar", bytes.substr(0, 50000));
   EXPECT_THROW(unpack_archive(dir_ / "cut.tar", dest()), UnpackError);

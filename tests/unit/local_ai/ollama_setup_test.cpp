@@ -62,8 +62,9 @@ const std::string kPull = "Lade llama3.2:3b... ";
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-setup-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kv-setup-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "data");
@@ -112,12 +113,14 @@ class SetupTest : public ::testing::Test {
   std::string make_archive(size_t padding, const std::string& serve_script = "",
                            std::vector<TarEntry> extra = {}) {
     std::string script = serve_script.empty()
-                             ? "#!/bin/sh\n[ \"$1\" = serve ] || exit 2\necho $$ > '" + pidfile().string() +
-                                   "'\nexec '" + (executable_dir() / "fake_ollama").string() +
+                             ? "#!/bin/sh\n[ \"$1\" = serve ] || exit 2\necho $$ > '" +
+                                   pidfile().string() + "'\nexec '" +
+                                   (executable_dir() / "fake_ollama").string() +
                                    "' --port \"${OLLAMA_HOST##*:}\" --models ''\n"
                              : serve_script;
-    std::vector<TarEntry> entries = {{"bin/ollama", TarEntry::kFile, script, 0755},
-                                     {"lib/ollama/blob", TarEntry::kFile, testing_support::incompressible(padding)}};
+    std::vector<TarEntry> entries = {
+        {"bin/ollama", TarEntry::kFile, script, 0755},
+        {"lib/ollama/blob", TarEntry::kFile, testing_support::incompressible(padding)}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     fs::path out = dir_ / "ollama-linux-amd64.tgz";
     write_tar(out, entries);
@@ -164,10 +167,13 @@ TEST_F(SetupTest, InstallsFromTheArchiveWithAndWithoutLength) {
   ASSERT_GT(archive.size(), 2u << 20);
   ASSERT_LT(archive.size(), 3u << 20);
   files.script(json::array({
-      json{{"path", "/sized.tgz"}, {"body_file", (dir_ / "ollama-linux-amd64.tgz").string()},
+      json{{"path", "/sized.tgz"},
+           {"body_file", (dir_ / "ollama-linux-amd64.tgz").string()},
            {"content_type", "application/gzip"}},
-      json{{"path", "/unsized.tgz"}, {"body_file", (dir_ / "ollama-linux-amd64.tgz").string()},
-           {"chunked", true}, {"content_type", "application/gzip"}},
+      json{{"path", "/unsized.tgz"},
+           {"body_file", (dir_ / "ollama-linux-amd64.tgz").string()},
+           {"chunked", true},
+           {"content_type", "application/gzip"}},
   }));
   for (const char* which : {"/sized.tgz", "/unsized.tgz"}) {
     SCOPED_TRACE(which);
@@ -180,12 +186,14 @@ TEST_F(SetupTest, InstallsFromTheArchiveWithAndWithoutLength) {
     EXPECT_EQ(last.step, "Offline KI bereit!") << last.error;
     uint64_t total = archive.size();
     std::string tot = std::to_string(total / 1048576);
-    std::vector<Step> want = {{5, "Prüfe Ollama-Installation..."}, {10, "Lade Ollama-Installer herunter..."}};
+    std::vector<Step> want = {{5, "Prüfe Ollama-Installation..."},
+                              {10, "Lade Ollama-Installer herunter..."}};
     if (std::string(which) == "/sized.tgz") {
       // 10 + done / size x 30 after every 1 MiB and after the rest.
       for (uint64_t done : {uint64_t{1} << 20, uint64_t{2} << 20, total})
-        want.push_back({static_cast<int>(10 + done * 30 / total),
-                        "Lade Ollama... " + std::to_string(done / 1048576) + " MB / " + tot + " MB"});
+        want.push_back(
+            {static_cast<int>(10 + done * 30 / total),
+             "Lade Ollama... " + std::to_string(done / 1048576) + " MB / " + tot + " MB"});
     }
     for (Step s : std::vector<Step>{{42, "Installiere Ollama..."},
                                     {50, "Starte Ollama-Dienst..."},
@@ -217,10 +225,12 @@ TEST_F(SetupTest, NothingUnpackedOrRunWhenTheArchiveIsNotTheOneExpected) {
     bool fetched;
   };
   const std::vector<Case> cases = {
-      {"checksum mismatch", "/ok.tgz", sha256_hex("something else"), "Prüfsumme des Ollama-Downloads stimmt nicht", true},
+      {"checksum mismatch", "/ok.tgz", sha256_hex("something else"),
+       "Prüfsumme des Ollama-Downloads stimmt nicht", true},
       {"no checksum set", "/ok.tgz", "", "Keine Prüfsumme", false},
       {"checksum not hex", "/ok.tgz", "abc", "keine SHA-256", false},
-      {"escaping entry", "/bad.tgz", sha256_hex(archive_bad), "Eintrag mit \"..\": ../escape", true},
+      {"escaping entry", "/bad.tgz", sha256_hex(archive_bad), "Eintrag mit \"..\": ../escape",
+       true},
       {"download fails", "/gone.tgz", sha256_hex(archive_ok), "HTTP 404", true},
   };
   for (const Case& k : cases) {
@@ -251,9 +261,10 @@ TEST_F(SetupTest, NothingUnpackedOrRunWhenTheArchiveIsNotTheOneExpected) {
 
 TEST_F(SetupTest, ServeThatNeverAnswersFailsAfterTheWaitAndIsStopped) {
   FakeServer files("fake_service");
-  std::string archive = make_archive(
-      10, "#!/bin/sh\necho $$ > '" + pidfile().string() + "'\nexec sleep 60\n");
-  files.script(json::array({json{{"path", "/a.tgz"}, {"body_file", (dir_ / "ollama-linux-amd64.tgz").string()}}}));
+  std::string archive =
+      make_archive(10, "#!/bin/sh\necho $$ > '" + pidfile().string() + "'\nexec sleep 60\n");
+  files.script(json::array(
+      {json{{"path", "/a.tgz"}, {"body_file", (dir_ / "ollama-linux-amd64.tgz").string()}}}));
   OllamaSetupConfig c = config("http://127.0.0.1:" + std::to_string(free_port()));
   c.archive_url = files.url + "/a.tgz";
   c.archive_sha256 = sha256_hex(archive);
@@ -286,7 +297,8 @@ TEST_F(SetupTest, PullStreamsTable) {
   const SetupProgress missing{false, "", 0, false, "Modell konnte nicht geladen werden."};
   const std::vector<Case> cases = {
       {"status only, model arrives",
-       {{"lines", {json{{"status", "pulling manifest"}}, json{{"status", "success"}}}}, {"install", true}},
+       {{"lines", {json{{"status", "pulling manifest"}}, json{{"status", "success"}}}},
+        {"install", true}},
        json::array(),
        m,
        {{57, m + ": pulling manifest"}, {57, m + ": success"}},
@@ -314,8 +326,9 @@ TEST_F(SetupTest, PullStreamsTable) {
         {98, kPull + "100% (0 MB / 0 MB)"}},  // more completed than total: at most 100 %
        ready},
       {"garbage, blanks, non-objects and wrong types are skipped",
-       {{"chunks", {"not json\n", "\n", "  \n", "[1,2]\n", "42\n", "{\"status\": 5, \"total\": \"9\"}\n",
-                    "{\"status\":\"ok\"}"}},
+       {{"chunks",
+         {"not json\n", "\n", "  \n", "[1,2]\n", "42\n", "{\"status\": 5, \"total\": \"9\"}\n",
+          "{\"status\":\"ok\"}"}},
         {"chunked", true},
         {"install", true}},
        json::array(),
@@ -323,10 +336,14 @@ TEST_F(SetupTest, PullStreamsTable) {
        {{57, m + ": ok"}},
        ready},
       {"invalid UTF-8 is replaced, not dropped",
-       {{"chunks_base64", {base64_encode("{\"status\":\"a\xff" "b\"}\n")}}, {"chunked", true}},
+       {{"chunks_base64",
+         {base64_encode("{\"status\":\"a\xff"
+                        "b\"}\n")}},
+        {"chunked", true}},
        json::array({"llama3.2:3b"}),
        m,
-       {{57, m + ": a\xEF\xBF\xBD" "b"}},
+       {{57, m + ": a\xEF\xBF\xBD"
+                 "b"}},
        ready},
       {"error-only body, no model of that base name",
        {{"status", 500}, {"body", json{{"error", "pull model manifest: file does not exist"}}}},
@@ -352,7 +369,8 @@ TEST_F(SetupTest, PullStreamsTable) {
     OllamaSetup setup(config(ollama.url));
     SetupProgress last = run(setup, c.model);
     EXPECT_EQ(last, c.last) << last.error;
-    std::vector<Step> want = {{5, "Prüfe Ollama-Installation..."}, {55, "Lade KI-Modell " + c.model + "..."}};
+    std::vector<Step> want = {{5, "Prüfe Ollama-Installation..."},
+                              {55, "Lade KI-Modell " + c.model + "..."}};
     want.insert(want.end(), c.pull_steps.begin(), c.pull_steps.end());
     want.emplace_back(c.last.percent, c.last.step);
     EXPECT_EQ(steps(), want);
@@ -363,8 +381,10 @@ TEST_F(SetupTest, PullLineOverOneMebibyteFailsTheJob) {
   FakeServer ollama("fake_ollama", {"--models", ""});
   fs::path blob = dir_ / "blob";
   write_file_atomic(blob, "{\"status\":\"" + std::string((1u << 20) + 10, 'x'));
-  ollama.script(json::array(
-      {json{{"method", "POST"}, {"path", "/api/pull"}, {"body_file", blob.string()}, {"chunked", true}}}));
+  ollama.script(json::array({json{{"method", "POST"},
+                                  {"path", "/api/pull"},
+                                  {"body_file", blob.string()},
+                                  {"chunked", true}}}));
   OllamaSetup setup(config(ollama.url));
   SetupProgress last = run(setup);
   EXPECT_FALSE(last.running);
@@ -375,9 +395,12 @@ TEST_F(SetupTest, PullLineOverOneMebibyteFailsTheJob) {
 TEST_F(SetupTest, OneJobAtATimeAndANewJobAfterAFailure) {
   FakeServer ollama("fake_ollama", {"--models", ""});
   // A slow pull holds the first job; nothing gets installed, so it fails.
-  ollama.script(json::array({json{{"method", "POST"}, {"path", "/api/pull"}, {"times", 1},
+  ollama.script(json::array({json{{"method", "POST"},
+                                  {"path", "/api/pull"},
+                                  {"times", 1},
                                   {"lines", {json{{"status", "a"}}, json{{"status", "b"}}}},
-                                  {"chunked", true}, {"chunk_delay_ms", 400}}}));
+                                  {"chunked", true},
+                                  {"chunk_delay_ms", 400}}}));
   OllamaSetup setup(config(ollama.url));
   EXPECT_EQ(setup.start("llama3.2:3b"), json({{"started", true}}));
   // Running from the moment the call answered.
@@ -396,8 +419,11 @@ TEST_F(SetupTest, OneJobAtATimeAndANewJobAfterAFailure) {
 TEST_F(SetupTest, BadModelNamesFailIntoTheRecord) {
   FakeServer ollama("fake_ollama", {"--models", "llama3.2:3b"});
   OllamaSetup setup(config(ollama.url));
-  for (const std::string& name : {std::string(""), std::string(10000, 'a'), std::string("llama3\n"),
-                                  std::string("llama3 2"), std::string("a\x01" "b"), std::string("a\x7f")}) {
+  for (const std::string& name :
+       {std::string(""), std::string(10000, 'a'), std::string("llama3\n"), std::string("llama3 2"),
+        std::string("a\x01"
+                    "b"),
+        std::string("a\x7f")}) {
     SetupProgress last = run(setup, name);
     EXPECT_FALSE(last.running);
     EXPECT_EQ(last.percent, 0);

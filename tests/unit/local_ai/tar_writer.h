@@ -54,7 +54,8 @@ inline void write_tar(const std::filesystem::path& out, const std::vector<TarEnt
         break;
     }
     archive_write_header(a, e);
-    if (t.kind == TarEntry::kFile && !t.data.empty()) archive_write_data(a, t.data.data(), t.data.size());
+    if (t.kind == TarEntry::kFile && !t.data.empty())
+      archive_write_data(a, t.data.data(), t.data.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
