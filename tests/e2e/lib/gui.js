@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
+import { makeStandins } from './standins.js';
 import { BINARY, ROOT, tempDir } from './karvelt.js';
 
 const DRIVER = 'WebKitWebDriver';
@@ -128,6 +129,7 @@ export class Gui {
     this.display = display;
     const bus = await this._startBus();
     const inspectorPort = await freePort();
+    this.standins = makeStandins(this.dir);
     this.env = {
       ...process.env,
       DISPLAY: display,
@@ -141,6 +143,8 @@ export class Gui {
       OLLAMA_HOST: '127.0.0.1:9',
       ...env,
     };
+    // Stand-ins for pkill and ollama first on PATH: the exit stops Ollama by name.
+    this.env.PATH = `${this.standins.bin}${path.delimiter}${env.PATH ?? process.env.PATH ?? ''}`;
     for (const [k, v] of Object.entries(this.env)) if (v === undefined || v === null) delete this.env[k];
 
     // The program is started here, not by the driver, so its exit status and output
