@@ -154,7 +154,8 @@ describe('popout scripts', () => {
       const received = [];
       const run = new Function('window', 'setTimeout', scripts.join(';\n'));
       run({ addPopoutTab: (p) => received.push(p) }, (fn) => fn());
-      assert.deepEqual(received, paths);
+      // The first tab waits for the page to load, so only the set is fixed, not the order.
+      assert.deepEqual([...received].sort(), [...paths].sort());
       for (const script of scripts) assert.doesNotMatch(script, /[\n\r\u2028\u2029]|<\//);
     } finally {
       await k.stop();
