@@ -8,6 +8,19 @@
 #   KARVELT_LLAMA_VOCAB       the vocabulary file the test model borrows its tokenizer from
 #   karvelt_add_tiny_model(<target> <output> [generator options...])
 #                             a target that writes a random test model with that tokenizer
+# and attaches llama.cpp to the local_ai floor, the tests (with the tiny test model)
+# and the engine benchmark. Included at the end of the top-level CMakeLists.txt,
+# once those targets exist.
+#
+# Build settings of the model download (overridable at run time by the environment
+# variables of the same names): KARVELT_MODEL_URL, KARVELT_MODEL_SHA256.
+set(KARVELT_MODEL_URL
+  "https://huggingface.co/TheBloke/Mistral-7B-Instruct-v0.2-GGUF/resolve/main/mistral-7b-instruct-v0.2.Q4_K_M.gguf"
+  CACHE STRING "Address the download window fetches the local model from")
+set(KARVELT_MODEL_SHA256 "" CACHE STRING "SHA-256 (hex) the downloaded model must have; empty: not checked")
+target_compile_definitions(karvelt_local_ai PRIVATE
+  KARVELT_MODEL_URL="${KARVELT_MODEL_URL}" KARVELT_MODEL_SHA256="${KARVELT_MODEL_SHA256}")
+
 option(KARVELT_WITH_LLAMA "Build the in-process model engine against the pinned llama.cpp" ON)
 set(KARVELT_LLAMA_PREFIX "" CACHE PATH "Install folder of the pinned llama.cpp (empty: the cache folder fetch-llama.sh fills)")
 
@@ -68,3 +81,27 @@ function(karvelt_add_tiny_model target output)
     VERBATIM)
   add_custom_target(${target} DEPENDS ${output})
 endfunction()
+
+target_link_libraries(karvelt_local_ai PRIVATE karvelt_llama)
+target_compile_definitions(karvelt_local_ai PUBLIC KARVELT_HAVE_LLAMA=1)
+
+# The tests' model: 2 layers, 64 wide, F16, about 9 MB; written once per build folder.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
+set(KARVELT_TINY_MODEL ${CMAKE_BINARY_DIR}/fixtures/tiny-llama.gguf)
+karvelt_add_tiny_model(karvelt_tiny_model ${KARVELT_TINY_MODEL})
+if(TARGET karvelt_unit_tests)
+  add_dependencies(karvelt_unit_tests karvelt_tiny_model)
+  target_compile_definitions(karvelt_unit_tests PRIVATE KARVELT_TINY_MODEL="${KARVELT_TINY_MODEL}")
+endif()
+
+# The benchmark's larger model (12 layers, 1024 wide, Q4_0, about 130 MB), written
+# only when `make bench` asks for it.
+set(KARVELT_BENCH_MODEL ${CMAKE_BINARY_DIR}/fixtures/bench-llama.gguf)
+karvelt_add_tiny_model(karvelt_bench_model ${KARVELT_BENCH_MODEL}
+  --embd 1024 --layers 12 --ff 2816 --heads 16 --type q4_0)
+if(TARGET local_engine_bench)
+  target_link_libraries(local_engine_bench PRIVATE karvelt_llama)
+  add_dependencies(local_engine_bench karvelt_tiny_model)
+  target_compile_definitions(local_engine_bench PRIVATE
+    KARVELT_TINY_MODEL="${KARVELT_TINY_MODEL}" KARVELT_BENCH_MODEL="${KARVELT_BENCH_MODEL}")
+endif()

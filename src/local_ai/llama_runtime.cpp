@@ -34,6 +34,7 @@ std::string LlamaRuntime::complete(const CompletionRequest&) {
   throw std::runtime_error("engine library missing");
 }
 int LlamaRuntime::context_size() const { return 0; }
+int LlamaRuntime::count_tokens(const std::string&) const { return 0; }
 int LlamaRuntime::threads() const { return 0; }
 
 #else
@@ -154,21 +155,32 @@ LlamaRuntime::~LlamaRuntime() = default;
 int LlamaRuntime::context_size() const { return static_cast<int>(llama_n_ctx(impl_->ctx)); }
 int LlamaRuntime::threads() const { return impl_->n_threads; }
 
+namespace {
+
+// The tokens of `text` with the start-of-text token; special-token text in it (user
+// text among it) stays plain text.
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
+  if (text.size() > static_cast<size_t>(INT_MAX / 2)) throw std::runtime_error("Prompt zu lang für den Kontext");
+  const int32_t len = static_cast<int32_t>(text.size());
+  int32_t n = llama_tokenize(vocab, text.data(), len, nullptr, 0, true, false);
+  std::vector<llama_token> tokens(static_cast<size_t>(n < 0 ? -n : n));
+  n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), true, false);
+  if (n < 0) throw std::runtime_error("Prompt konnte nicht zerlegt werden");
+  tokens.resize(static_cast<size_t>(n));
+  return tokens;
+}
+
+}  // namespace
+
+int LlamaRuntime::count_tokens(const std::string& text) const {
+  return static_cast<int>(tokenize(llama_model_get_vocab(impl_->model), text).size());
+}
+
 std::string LlamaRuntime::complete(const CompletionRequest& request) {
   last_generated_ = 0;
   const llama_vocab* vocab = llama_model_get_vocab(impl_->model);
   const int n_ctx = context_size();
-  if (request.prompt.size() > static_cast<size_t>(INT_MAX / 2))
-    throw std::runtime_error("Prompt zu lang für den Kontext");
-
-  // Special-token text in the prompt (user text among it) stays plain text.
-  const int32_t len = static_cast<int32_t>(request.prompt.size());
-  int32_t n = llama_tokenize(vocab, request.prompt.data(), len, nullptr, 0, true, false);
-  std::vector<llama_token> tokens(static_cast<size_t>(n < 0 ? -n : n));
-  n = llama_tokenize(vocab, request.prompt.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()),
-                     true, false);
-  if (n < 0) throw std::runtime_error("Prompt konnte nicht zerlegt werden");
-  tokens.resize(static_cast<size_t>(n));
+  std::vector<llama_token> tokens = tokenize(vocab, request.prompt);
   const int n_prompt = static_cast<int>(tokens.size());
   if (n_prompt >= n_ctx)
     throw std::runtime_error("Prompt zu lang für den Kontext (" + std::to_string(n_prompt) +
