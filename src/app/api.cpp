@@ -72,6 +72,10 @@ void Api::build_catalogue() {
          opt("speaker_data", nullptr, kObject | kNull)},
         [this](const Args& a) { return ai_.chat_with_npc(a[0], a.text(1), a[2], a[3]); });
   c.add("get_ollama_status", {}, [this](const Args&) { return ai_.engine().get_ollama_status().to_json(); });
+  // The model download window of the in-process engine; answers at once, false while
+  // a download window already runs.
+  c.add("download_local_model", {}, [this](const Args&) { return json(ai_.engine().start_download_model_gui()); });
+  c.add("get_local_model_status", {}, [this](const Args&) { return ai_.engine().local_model_status(); });
   c.add("fill_creature_via_ollama", {req("params")},
         [this](const Args& a) { return ai_.fill_creature_via_ollama(a[0]); });
   c.add("read_local_image", {req("path", kText)},

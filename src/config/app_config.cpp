@@ -19,6 +19,8 @@ AppConfig AppConfig::from_environment() {
   c.ngrok_auth_token = env_or_empty("NGROK_AUTH_TOKEN");
   c.ollama_host = env_or_empty("OLLAMA_HOST");
   c.library_dir = env_or_empty("KARVELT_LIBRARY_DIR");
+  c.model_url = env_or_empty("KARVELT_MODEL_URL");
+  c.model_sha256 = env_or_empty("KARVELT_MODEL_SHA256");
   return c;
 }
 

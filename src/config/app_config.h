@@ -22,6 +22,8 @@ struct AppConfig {
   std::string ngrok_auth_token;  // NGROK_AUTH_TOKEN, else the credentials file's
   std::string ollama_host;       // OLLAMA_HOST as given (empty: Ollama's default)
   std::string library_dir;       // KARVELT_LIBRARY_DIR as given (empty: not set)
+  std::string model_url;         // KARVELT_MODEL_URL as given (empty: the build's address)
+  std::string model_sha256;      // KARVELT_MODEL_SHA256 as given (empty: the build's)
 
   // Reads the environment and the executable's location.
   static AppConfig from_environment();
