@@ -90,7 +90,7 @@ class DownloadWindow : public testing::Test {
     c.streamed_get = std::move(get);
     c.llama.seed = 1;
     Capture quiet;
-    engine_ = std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", dir_.root() / "settings.json"),
+    engine_ = std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false,
                                           std::move(c));
     return *engine_;
   }
@@ -303,7 +303,7 @@ TEST_F(DownloadWindow, PresentModelOrNoToolkit) {
   LocalEngineConfig c;
   c.model_path = model_;
   Capture capture;
-  AI_Engine bare(OllamaClient("http://127.0.0.1:9", dir_.root() / "s.json"), std::move(c));
+  AI_Engine bare(OllamaClient("http://127.0.0.1:9", nullptr), false, std::move(c));
   EXPECT_TRUE(bare.download_model_gui());
   std::string log = capture.take();
   EXPECT_NE(log.find("Downloader Modul nicht gefunden.\n"), std::string::npos) << log;
