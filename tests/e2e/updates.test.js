@@ -7,7 +7,9 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Karvelt, tempDir, until } from './lib/karvelt.js';
+import { BINARY, Karvelt, tempDir, until } from './lib/karvelt.js';
+import { spawn } from 'node:child_process';
+import readline from 'node:readline';
 import { Fake } from './lib/fakes.js';
 import { closeBrowser, closePage, openPage, waitForFrame } from './lib/browser.js';
 
@@ -99,5 +101,38 @@ describe('updates', () => {
     const [job] = fs.readdirSync(tmp);
     assert.match(job, /^karvelt-update-/);
     assert.equal(fs.statSync(path.join(tmp, job)).mode & 0o777, 0o700);
+  });
+
+  test('installation mode of the real program: the bundle replaced, library kept, the installed program started', async () => {
+    const dir = tempDir('karvelt-inst-');
+    cleanup.push(async () => fs.rmSync(dir, { recursive: true, force: true }));
+    const src = path.join(dir, 'new');
+    fs.mkdirSync(path.join(src, 'web_creator'), { recursive: true });
+    fs.copyFileSync(BINARY, path.join(src, 'karvelt'));
+    fs.chmodSync(path.join(src, 'karvelt'), 0o755);
+    fs.writeFileSync(path.join(src, 'web_creator', 'index.html'), 'new page');
+    const old = path.join(dir, 'old');
+    fs.mkdirSync(path.join(old, 'web_creator'), { recursive: true });
+    fs.mkdirSync(path.join(old, 'library', 'creatures'), { recursive: true });
+    fs.writeFileSync(path.join(old, 'karvelt'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    fs.writeFileSync(path.join(old, 'web_creator', 'old.html'), 'old page');
+    fs.writeFileSync(path.join(old, 'library', 'creatures', 'wolf.md'), '# Wolf');
+    const env = { ...process.env, HOME: path.join(dir, 'home'), APPDATA: path.join(dir, 'appdata'),
+      KARVELT_LIBRARY_DIR: path.join(dir, 'lib'), KARVELT_SERVICE_URL: 'http://127.0.0.1:9',
+      OLLAMA_HOST: '127.0.0.1:9', GROQ_BASE_URL: 'http://127.0.0.1:9' };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const proc = spawn(path.join(src, 'karvelt'), ['--install', path.join(old, 'karvelt')], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const lines = [];
+    readline.createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
+    const code = await new Promise((r) => proc.on('exit', r));
+    assert.equal(code, 0, lines.join('\n'));
+    const mine = lines.filter((l) => !l.startsWith('['));
+    assert.deepEqual(mine, ['--- INSTALLATIONS MODUS ---', `Ziel: ${path.join(old, 'karvelt')}`,
+      'Statusfenster konnte nicht angezeigt werden: keine Anzeige', 'Erfolgreich kopiert!', 'Starte Haupt-App...']);
+    assert.ok(fs.readFileSync(path.join(old, 'karvelt')).equals(fs.readFileSync(BINARY)));
+    assert.deepEqual(fs.readdirSync(path.join(old, 'web_creator')), ['index.html']);
+    assert.equal(fs.readFileSync(path.join(old, 'library', 'creatures', 'wolf.md'), 'utf8'), '# Wolf');
+    assert.deepEqual(fs.readdirSync(old).sort(), ['karvelt', 'library', 'web_creator']);
   });
 });
