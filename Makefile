@@ -35,6 +35,7 @@ test: unit asan e2e
 bench: build
 	./$(BUILD)/library_bench || true
 	./$(BUILD)/lore_bench || true
+	./$(BUILD)/update_bench || true
 	node bench/bridge_roundtrip.mjs --transport http
 	node bench/bridge_roundtrip.mjs --transport native
 
