@@ -350,10 +350,8 @@ int run_installation(const InstallOptions& o) {
   auto opts = std::make_shared<InstallOptions>(o);
   std::thread([opts, result] { copy_thread(*opts, result); }).detach();
 
-  bool shown = false;
   std::shared_ptr<ToolWindow> window = o.toolkit ? o.toolkit->open_window(install_status_window_spec()) : nullptr;
   if (window) {
-    shown = true;
     std::chrono::milliseconds poll = o.timing.poll;
     std::thread([window, result, poll] {
       while (!window->closed()) {
@@ -369,20 +367,16 @@ int run_installation(const InstallOptions& o) {
     log_line("Statusfenster konnte nicht angezeigt werden: keine Anzeige");
   }
   {
+    // The target must never start while a copy runs. After the window closed on
+    // `done` the thread has already finished; without the window (or if something
+    // closed it early) nothing has waited yet, so this wait has no limit.
     std::unique_lock<std::mutex> lock(result->mu);
-    // Without the window nothing has waited yet: the target must not start while a
-    // copy runs, so this wait has no limit.
-    if (shown)
-      result->cv.wait_for(lock, o.timing.join_wait, [&] { return result->finished; });
-    else
-      result->cv.wait(lock, [&] { return result->finished; });
+    result->cv.wait(lock, [&] { return result->finished; });
   }
   std::string error;
-  if (result->done.load(std::memory_order_acquire)) {
+  {
     std::lock_guard<std::mutex> lock(result->mu);
     error = result->error;
-  } else {
-    error = kInstallFailedError;  // never reached: the wait above ends with the thread
   }
   if (!error.empty()) {
     log_line(error);

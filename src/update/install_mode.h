@@ -58,7 +58,6 @@ struct InstallTiming {
   int attempts = 20;
   int term_attempts = 5;  // failed attempts answered by SIGTERM; SIGKILL after
   std::chrono::milliseconds poll{150};
-  std::chrono::milliseconds join_wait{5000};
 };
 
 struct InstallOptions {

@@ -182,7 +182,6 @@ TEST_F(InstallMode, StopsExactlyTheRunningInstanceOfTheTarget) {
 TEST_F(InstallMode, WithoutAStatusWindowItWaitsForTheCopy) {
   InstallOptions o = options(nullptr);
   o.timing.initial_wait = std::chrono::milliseconds(300);
-  o.timing.join_wait = std::chrono::milliseconds(1);
   EXPECT_EQ(run(o), 0) << log_;
   EXPECT_NE(log_.find("Statusfenster konnte nicht angezeigt werden: "), std::string::npos);
   EXPECT_TRUE(started_new_);
