@@ -135,4 +135,17 @@ describe('updates', () => {
     assert.equal(fs.readFileSync(path.join(old, 'library', 'creatures', 'wolf.md'), 'utf8'), '# Wolf');
     assert.deepEqual(fs.readdirSync(old).sort(), ['karvelt', 'library', 'web_creator']);
   });
+
+  test('--install without a target: its log line and exit code 2, nothing started', async () => {
+    const dir = tempDir('karvelt-inst-');
+    cleanup.push(async () => fs.rmSync(dir, { recursive: true, force: true }));
+    const env = { ...process.env, HOME: path.join(dir, 'home'), APPDATA: path.join(dir, 'appdata') };
+    delete env.DISPLAY;
+    const proc = spawn(BINARY, ['--install'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const lines = [];
+    readline.createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
+    assert.equal(await new Promise((r) => proc.on('exit', r)), 2);
+    assert.ok(lines.includes('[Karvelt] --install ohne Zielpfad.'), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.includes('INSTALLATIONS MODUS')));
+  });
 });

@@ -239,12 +239,5 @@ TEST_F(InstallMode, ATargetThatCannotBeWrittenEndsInTheErrorBox) {
   EXPECT_EQ(snapshot(old_), before);
 }
 
-TEST(InstallModeCommandLine, InstallWithoutATargetEndsWithCodeTwo) {
-  RunResult r = run_command({(executable_dir() / "karvelt").string(), "--install"}, 30000);
-  EXPECT_EQ(r.exit_code, 2) << r.output;
-  EXPECT_NE(r.output.find("[Karvelt] --install ohne Zielpfad.\n"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("INSTALLATIONS MODUS"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace karvelt

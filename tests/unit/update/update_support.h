@@ -8,6 +8,8 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -60,9 +62,14 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
       idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
       // libzip copies the bytes when the archive is written, so the source keeps them.
-      void* copy = std::malloc(e.content.size() ? e.content.size() : 1);
-      std::memcpy(copy, e.content.data(), e.content.size());
-      zip_source_t* src = zip_source_buffer(z, copy, e.content.size(), 1);
+      zip_source_t* src = nullptr;
+      if (e.content.empty()) {
+        src = zip_source_buffer(z, nullptr, 0, 0);
+      } else {
+        void* copy = std::malloc(e.content.size());
+        std::memcpy(copy, e.content.data(), e.content.size());
+        src = zip_source_buffer(z, copy, e.content.size(), 1);
+      }
       idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     }
     if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(z));

@@ -337,6 +337,7 @@ TEST_F(UpdateJob, UnsafeOrIncompleteBundlesFail) {
     std::string what;
     std::vector<ZipEntry> entries;
     std::string reason;
+    UnpackLimits limits = {};
   };
   std::vector<Case> cases;
   cases.push_back({"../", base, "unzulässiger Pfad im ZIP: web_creator/../../../x"});
@@ -349,13 +350,22 @@ TEST_F(UpdateJob, UnsafeOrIncompleteBundlesFail) {
   cases.push_back({"karvelt a folder", {{"karvelt/", "", K::kDir, 0755}, {"web_creator/index.html", "x"}},
                    "ohne Programmdatei karvelt"});
   cases.push_back({"no web_creator", {base[0]}, "ohne Ordner web_creator"});
+  // The limits are checked with small ones here; the defaults are 20,000 entries
+  // and 4 GiB.
+  EXPECT_EQ(UnpackLimits{}.max_entries, 20000u);
+  EXPECT_EQ(UnpackLimits{}.max_total_bytes, 4ull << 30);
   std::vector<ZipEntry> many = base;
-  for (int i = 0; i < 30000; ++i) many.push_back({"assets/f" + std::to_string(i), ""});
-  cases.push_back({"30000 entries", many, "zu viele Einträge (30003)"});
+  for (int i = 0; i < 60; ++i) many.push_back({"assets/f" + std::to_string(i), ""});
+  cases.push_back({"too many entries", many, "zu viele Einträge (63)", {50, 4ull << 30}});
+  std::vector<ZipEntry> big = base;
+  big.push_back({"assets/big.bin", std::string(5000, 'x')});
+  cases.push_back({"too many bytes", big, "ZIP ist entpackt zu groß", {20000, 4000}});
   for (const Case& c : cases) {
     fake_.reset();
     serve(c.entries);
-    expect_failed(run(config()), c.what, c.reason);
+    UpdateJobConfig cfg = config();
+    cfg.limits = c.limits;
+    expect_failed(run(cfg), c.what, c.reason);
     // Nothing lands outside the job's private folder.
     for (const auto& e : fs::directory_iterator(tmp_))
       EXPECT_EQ(e.path().filename().string().rfind("karvelt-update-", 0), 0u) << c.what << ": " << e.path();
