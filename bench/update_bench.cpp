@@ -49,7 +49,9 @@ long rss_kib() {
   return 0;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 struct Fake {
   pid_t pid = 0;
@@ -76,7 +78,9 @@ struct Fake {
   }
 };
 
-size_t to_file(char* p, size_t, size_t n, void* f) { return std::fwrite(p, 1, n, static_cast<FILE*>(f)); }
+size_t to_file(char* p, size_t, size_t n, void* f) {
+  return std::fwrite(p, 1, n, static_cast<FILE*>(f));
+}
 
 }  // namespace
 
@@ -170,7 +174,8 @@ int main() {
     size_t sl = sizeof sig;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx, sig, &sl, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    EVP_DigestSign(ctx, sig, &sl, reinterpret_cast<const unsigned char*>(content.data()),
+                   content.size());
     EVP_MD_CTX_free(ctx);
     content.clear();
     content.shrink_to_fit();
@@ -199,8 +204,8 @@ int main() {
     auto t = Clock::now();
     try {
       install_copy_attempt(src / "karvelt", old / "karvelt");
-      std::printf("installation copy:       %8.3f s (executable %.1f MiB and web_creator/)\n", seconds_since(t),
-                  fs::file_size(src / "karvelt") / 1048576.0);
+      std::printf("installation copy:       %8.3f s (executable %.1f MiB and web_creator/)\n",
+                  seconds_since(t), fs::file_size(src / "karvelt") / 1048576.0);
     } catch (const std::exception& e) {
       std::printf("installation copy FAILED: %s\n", e.what());
     }

@@ -132,16 +132,19 @@ std::string errno_text(const std::string& what, const fs::path& p) {
 // Copies a file, folder or link with its content, permission bits and times.
 void copy_item(const fs::path& src, const fs::path& dst) {
   struct stat st {};
-  if (::lstat(src.c_str(), &st) != 0) throw std::runtime_error(errno_text("kann nicht lesen:", src));
+  if (::lstat(src.c_str(), &st) != 0)
+    throw std::runtime_error(errno_text("kann nicht lesen:", src));
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (S_ISLNK(st.st_mode)) {
     std::string to = link_text(src.string());
-    if (::symlink(to.c_str(), dst.c_str()) != 0) throw std::runtime_error(errno_text("kann nicht schreiben:", dst));
+    if (::symlink(to.c_str(), dst.c_str()) != 0)
+      throw std::runtime_error(errno_text("kann nicht schreiben:", dst));
     ::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(dst.c_str(), 0700) != 0) throw std::runtime_error(errno_text("kann nicht anlegen:", dst));
+    if (::mkdir(dst.c_str(), 0700) != 0)
+      throw std::runtime_error(errno_text("kann nicht anlegen:", dst));
     DIR* d = ::opendir(src.c_str());
     if (!d) throw std::runtime_error(errno_text("kann nicht lesen:", src));
     std::vector<std::string> children;
@@ -151,7 +154,8 @@ void copy_item(const fs::path& src, const fs::path& dst) {
     }
     ::closedir(d);
     for (const std::string& n : children) copy_item(src / n, dst / n);
-    if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw std::runtime_error(errno_text("kann nicht ändern:", dst));
+    if (::chmod(dst.c_str(), st.st_mode & 07777) != 0)
+      throw std::runtime_error(errno_text("kann nicht ändern:", dst));
     ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
     return;
   }
@@ -184,8 +188,10 @@ void copy_item(const fs::path& src, const fs::path& dst) {
     }
     if (!failure.empty()) break;
   }
-  if (failure.empty() && ::fchmod(out, st.st_mode & 07777) != 0) failure = errno_text("kann nicht ändern:", dst);
-  if (failure.empty() && ::futimens(out, times) != 0) failure = errno_text("kann nicht ändern:", dst);
+  if (failure.empty() && ::fchmod(out, st.st_mode & 07777) != 0)
+    failure = errno_text("kann nicht ändern:", dst);
+  if (failure.empty() && ::futimens(out, times) != 0)
+    failure = errno_text("kann nicht ändern:", dst);
   if (failure.empty() && ::fsync(out) != 0) failure = errno_text("kann nicht schreiben:", dst);
   ::close(in);
   if (::close(out) != 0 && failure.empty()) failure = errno_text("kann nicht schreiben:", dst);
@@ -215,7 +221,8 @@ std::string random_suffix() {
 // cannot (then nothing happened).
 bool exchange(const fs::path& a, const fs::path& b) {
 #ifdef SYS_renameat2
-  return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0;
+  return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                   2 /* RENAME_EXCHANGE */) == 0;
 #else
   errno = EINVAL;
   return false;
@@ -248,7 +255,8 @@ void install_copy_attempt(const fs::path& source_exe, const fs::path& target) {
       continue;  // an optional item the new version does not bring; the old one stays
     }
     fs::path dest = name == "karvelt" ? target : target_dir / name;
-    items.push_back({src, dest, target_dir / ("." + dest.filename().string() + ".karvelt-new-" + tag)});
+    items.push_back(
+        {src, dest, target_dir / ("." + dest.filename().string() + ".karvelt-new-" + tag)});
   }
   // Stage: every item beside its target, complete, before anything is swapped.
   try {
@@ -267,7 +275,8 @@ void install_copy_attempt(const fs::path& source_exe, const fs::path& target) {
       } else {
         if (s.had_old) {
           s.old = target_dir / ("." + it.dest.filename().string() + ".karvelt-old-" + tag);
-          if (::rename(it.dest.c_str(), s.old.c_str()) != 0) throw std::runtime_error(errno_text("kann nicht umbenennen:", it.dest));
+          if (::rename(it.dest.c_str(), s.old.c_str()) != 0)
+            throw std::runtime_error(errno_text("kann nicht umbenennen:", it.dest));
         }
         if (::rename(it.staged.c_str(), it.dest.c_str()) != 0) {
           int e = errno;
@@ -295,8 +304,10 @@ void install_copy_attempt(const fs::path& source_exe, const fs::path& target) {
   }
   // Success: the old items go.
   for (const Swap& s : done) {
-    if (s.exchanged) remove_quietly(s.staged);
-    else if (s.had_old) remove_quietly(s.old);
+    if (s.exchanged)
+      remove_quietly(s.staged);
+    else if (s.had_old)
+      remove_quietly(s.old);
   }
 }
 
@@ -307,9 +318,9 @@ namespace {
 struct CopyResult {
   std::mutex mu;
   std::condition_variable cv;
-  std::string error;             // written before `done`
+  std::string error;  // written before `done`
   std::atomic<bool> done{false};
-  bool finished = false;         // the copy thread has ended (under mu)
+  bool finished = false;  // the copy thread has ended (under mu)
 };
 
 void copy_thread(const InstallOptions& o, const std::shared_ptr<CopyResult>& result) {
@@ -323,8 +334,8 @@ void copy_thread(const InstallOptions& o, const std::shared_ptr<CopyResult>& res
       ok = true;
       break;
     } catch (const std::exception& e) {
-      log_line(std::string("Zugriff verweigert (") + e.what() + "). Warte... (" + std::to_string(i) + "/" +
-               std::to_string(o.timing.attempts) + ")");
+      log_line(std::string("Zugriff verweigert (") + e.what() + "). Warte... (" +
+               std::to_string(i) + "/" + std::to_string(o.timing.attempts) + ")");
       // The force-stop reaches exactly the instances of the target.
       int sig = i < o.timing.term_attempts ? SIGTERM : SIGKILL;
       for (pid_t pid : running_instances(o.target)) signal_instance(pid, sig, names);
@@ -350,7 +361,8 @@ int run_installation(const InstallOptions& o) {
   auto opts = std::make_shared<InstallOptions>(o);
   std::thread([opts, result] { copy_thread(*opts, result); }).detach();
 
-  std::shared_ptr<ToolWindow> window = o.toolkit ? o.toolkit->open_window(install_status_window_spec()) : nullptr;
+  std::shared_ptr<ToolWindow> window =
+      o.toolkit ? o.toolkit->open_window(install_status_window_spec()) : nullptr;
   if (window) {
     std::chrono::milliseconds poll = o.timing.poll;
     std::thread([window, result, poll] {
@@ -381,8 +393,10 @@ int run_installation(const InstallOptions& o) {
   if (!error.empty()) {
     log_line(error);
     std::string why;
-    if (!o.toolkit || !o.toolkit->show_error_box(MessageBoxSpec{kErrorBoxTitle, install_error_message()}, &why))
-      log_line("Fehlerfenster konnte nicht angezeigt werden: " + (o.toolkit ? why : std::string("keine Anzeige")));
+    if (!o.toolkit ||
+        !o.toolkit->show_error_box(MessageBoxSpec{kErrorBoxTitle, install_error_message()}, &why))
+      log_line("Fehlerfenster konnte nicht angezeigt werden: " +
+               (o.toolkit ? why : std::string("keine Anzeige")));
     if (o.start_target) o.start_target(o.target);
     return 1;
   }

@@ -29,7 +29,8 @@
 
 namespace karvelt {
 
-inline constexpr const char* kInstallFailedError = "Kopieren nach mehreren Versuchen fehlgeschlagen.";
+inline constexpr const char* kInstallFailedError =
+    "Kopieren nach mehreren Versuchen fehlgeschlagen.";
 inline constexpr const char* kStatusWindowText =
     "\xF0\x9F\x94\x84  Updating Karvelt...\nPlease wait, the app will restart shortly.";
 inline constexpr const char* kErrorBoxTitle = "Karvelt Update fehlgeschlagen";
@@ -50,7 +51,8 @@ std::vector<pid_t> running_instances(const std::filesystem::path& target);
 // One copy attempt from the folder of `source_exe` to the folder of `target`.
 // Throws std::runtime_error with the failure's description; "Programm läuft noch"
 // while an instance of the target runs.
-void install_copy_attempt(const std::filesystem::path& source_exe, const std::filesystem::path& target);
+void install_copy_attempt(const std::filesystem::path& source_exe,
+                          const std::filesystem::path& target);
 
 struct InstallTiming {
   std::chrono::milliseconds initial_wait{2000};

@@ -31,12 +31,14 @@ std::vector<std::string> parse_version(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return zero;
     for (char c : part)
       if (c < '0' || c > '9') return zero;  // ASCII digits only: no sign, space or other script
     size_t first = part.find_first_not_of('0');
-    parts.emplace_back(first == std::string_view::npos ? std::string_view("0") : part.substr(first));
+    parts.emplace_back(first == std::string_view::npos ? std::string_view("0")
+                                                       : part.substr(first));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -140,8 +142,8 @@ std::string decode_signature(const std::string& body) {
   std::string compact;
   for (char c : body) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-               c == '/' || c == '=';
+    bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/' || c == '=';
     if (!b64) throw std::runtime_error("Signatur ist weder 64 Bytes noch Base64");
     compact.push_back(c);
   }
@@ -172,15 +174,18 @@ class MappedFile {
  public:
   explicit MappedFile(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) throw std::runtime_error("kann " + path.string() + " nicht öffnen: " + std::strerror(errno));
+    if (fd_ < 0)
+      throw std::runtime_error("kann " + path.string() + " nicht öffnen: " + std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(path.string() + " ist keine Datei");
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+      throw std::runtime_error(path.string() + " ist keine Datei");
     size_ = static_cast<size_t>(st.st_size);
     if (size_ == 0) throw std::runtime_error(path.string() + " ist leer");
     data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (data_ == MAP_FAILED) {
       data_ = nullptr;
-      throw std::runtime_error("kann " + path.string() + " nicht abbilden: " + std::strerror(errno));
+      throw std::runtime_error("kann " + path.string() +
+                               " nicht abbilden: " + std::strerror(errno));
     }
   }
   ~MappedFile() {
@@ -200,12 +205,14 @@ class MappedFile {
 
 }  // namespace
 
-void verify_file_signature(const fs::path& file, const std::string& signature, const std::string& raw_key) {
+void verify_file_signature(const fs::path& file, const std::string& signature,
+                           const std::string& raw_key) {
   if (raw_key.size() != 32) throw std::runtime_error("kein gültiger Update-Schlüssel eingestellt");
   if (signature.size() != 64) throw std::runtime_error("Signatur hat nicht 64 Bytes");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(raw_key.data()), raw_key.size()),
+                                  reinterpret_cast<const unsigned char*>(raw_key.data()),
+                                  raw_key.size()),
       &EVP_PKEY_free);
   if (!key) throw std::runtime_error("Update-Schlüssel unbrauchbar: " + openssl_error());
   MappedFile map(file);
@@ -239,7 +246,8 @@ bool safe_entry_name(const std::string& name) {
   if (n.empty()) return false;
   for (;;) {
     size_t slash = n.find('/', start);
-    std::string_view part = n.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        n.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     for (unsigned char c : part)
       if (c < 0x20 || c == '\\' || c == 0x7f) return false;
@@ -254,7 +262,8 @@ void make_dirs(const fs::path& dest, const fs::path& rel) {
   for (const auto& part : rel) {
     cur /= part;
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::runtime_error("kann Ordner " + cur.string() + " nicht anlegen: " + std::strerror(errno));
+      throw std::runtime_error("kann Ordner " + cur.string() +
+                               " nicht anlegen: " + std::strerror(errno));
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw std::runtime_error(cur.string() + " ist kein Ordner");
@@ -294,16 +303,19 @@ void unpack_bundle(const fs::path& zip_path, const fs::path& dest, const UnpackL
         !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
       throw std::runtime_error("ZIP-Eintrag " + std::to_string(i) + " nicht lesbar");
     std::string name = st.name;
-    if (!safe_entry_name(name)) throw std::runtime_error("unzulässiger Pfad im ZIP: " + name.substr(0, 200));
+    if (!safe_entry_name(name))
+      throw std::runtime_error("unzulässiger Pfad im ZIP: " + name.substr(0, 200));
     bool dir = name.back() == '/';
     mode_t mode = dir ? 0755 : 0644;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(z.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attr) == 0 &&
+    if (zip_file_get_external_attributes(z.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attr) ==
+            0 &&
         opsys == ZIP_OPSYS_UNIX) {
       mode_t m = static_cast<mode_t>(attr >> 16);
       mode_t type = m & S_IFMT;
-      if (type == S_IFLNK) throw std::runtime_error("symbolischer Link im ZIP: " + name.substr(0, 200));
+      if (type == S_IFLNK)
+        throw std::runtime_error("symbolischer Link im ZIP: " + name.substr(0, 200));
       if (type != 0 && type != S_IFREG && type != S_IFDIR)
         throw std::runtime_error("Sonderdatei im ZIP: " + name.substr(0, 200));
       if (type == S_IFDIR) dir = true;
@@ -326,7 +338,9 @@ void unpack_bundle(const fs::path& zip_path, const fs::path& dest, const UnpackL
     if (rel.has_parent_path()) make_dirs(dest, rel.parent_path());
     fs::path out = dest / rel;
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode);
-    if (fd < 0) throw std::runtime_error("kann " + out.string() + " nicht schreiben: " + std::strerror(errno));
+    if (fd < 0)
+      throw std::runtime_error("kann " + out.string() +
+                               " nicht schreiben: " + std::strerror(errno));
     zip_file_t* zf = zip_fopen_index(z.get(), e.index, 0);
     if (!zf) {
       ::close(fd);
@@ -373,7 +387,8 @@ void unpack_bundle(const fs::path& zip_path, const fs::path& dest, const UnpackL
   if (::lstat(web.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw std::runtime_error("Bundle ohne Ordner web_creator");
   if (::chmod(exe.c_str(), 0755) != 0)
-    throw std::runtime_error("kann karvelt nicht ausführbar machen: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("kann karvelt nicht ausführbar machen: " +
+                             std::string(std::strerror(errno)));
 }
 
 // ---------------------------------------------------------------- private folder
@@ -387,7 +402,8 @@ fs::path make_private_update_dir(const fs::path& temp_dir) {
       if (name.rfind(prefix, 0) != 0 || name.size() != prefix.size() + 6) continue;
       fs::path p = temp_dir / name;
       struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        continue;
       std::error_code ec;
       fs::remove_all(p, ec);  // removes links inside, never what they point to
     }
@@ -397,8 +413,8 @@ fs::path make_private_update_dir(const fs::path& temp_dir) {
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data()))
-    throw std::runtime_error("kann keinen privaten Ordner in " + temp_dir.string() + " anlegen: " +
-                             std::strerror(errno));
+    throw std::runtime_error("kann keinen privaten Ordner in " + temp_dir.string() +
+                             " anlegen: " + std::strerror(errno));
   return fs::path(buf.data());
 }
 
@@ -412,7 +428,8 @@ bool run_update_job(const UpdateJobConfig& config, const UpdateJobHooks& hooks) 
   std::string step = "Vorbereitung";
   try {
     // The key first: without one nothing is downloaded, let alone started.
-    if (config.raw_key.size() != 32) throw std::runtime_error("kein gültiger Update-Schlüssel eingestellt");
+    if (config.raw_key.size() != 32)
+      throw std::runtime_error("kein gültiger Update-Schlüssel eingestellt");
     dir = make_private_update_dir(config.temp_dir);
     const fs::path zip_path = dir / "update.zip";
 
@@ -451,7 +468,8 @@ bool run_update_job(const UpdateJobConfig& config, const UpdateJobHooks& hooks) 
     sig_req.max_body_bytes = 1024;
     HttpResponse sig = http_request(sig_req);
     if (!sig.ok()) throw std::runtime_error("Signatur nicht ladbar: " + sig.error);
-    if (sig.status != 200) throw std::runtime_error("Signatur nicht ladbar: HTTP " + std::to_string(sig.status));
+    if (sig.status != 200)
+      throw std::runtime_error("Signatur nicht ladbar: HTTP " + std::to_string(sig.status));
     verify_file_signature(zip_path, decode_signature(sig.body), config.raw_key);
 
     step = "Entpacken";
@@ -460,7 +478,8 @@ bool run_update_job(const UpdateJobConfig& config, const UpdateJobHooks& hooks) 
 
     step = "Start";
     std::string error;
-    pid_t pid = hooks.spawn({(bundle / "karvelt").string(), "--install", config.running_executable.string()}, &error);
+    pid_t pid = hooks.spawn(
+        {(bundle / "karvelt").string(), "--install", config.running_executable.string()}, &error);
     if (pid <= 0) throw std::runtime_error("neue Version nicht startbar: " + error);
     std::this_thread::sleep_for(std::chrono::milliseconds(config.hand_off_delay_ms));
     if (hooks.hand_off) hooks.hand_off();
@@ -468,8 +487,8 @@ bool run_update_job(const UpdateJobConfig& config, const UpdateJobHooks& hooks) 
   } catch (const std::exception& e) {
     log_line(std::string("[UPDATE] Fehler beim Download: ") + e.what());
     std::cerr << "[UPDATE] Schritt: " << step << "; Adresse: " << config.download_url
-              << "; Ordner: " << (dir.empty() ? std::string("-") : dir.string()) << "; Fehler: " << e.what()
-              << std::endl;
+              << "; Ordner: " << (dir.empty() ? std::string("-") : dir.string())
+              << "; Fehler: " << e.what() << std::endl;
     report(-1);
     return false;
   }

@@ -73,8 +73,8 @@ std::filesystem::path make_private_update_dir(const std::filesystem::path& temp_
 
 struct UpdateJobConfig {
   std::string download_url;
-  std::string raw_key;                     // parse_update_key's result; empty fails
-  std::filesystem::path temp_dir;          // the system's temporary folder
+  std::string raw_key;             // parse_update_key's result; empty fails
+  std::filesystem::path temp_dir;  // the system's temporary folder
   std::filesystem::path running_executable;
   long connect_timeout_ms = 60000;
   long idle_timeout_ms = 60000;
@@ -101,7 +101,8 @@ bool run_update_job(const UpdateJobConfig& config, const UpdateJobHooks& hooks);
 // the process alive.
 class Updater {
  public:
-  Updater(UpdateJobConfig base, UpdateJobHooks hooks) : base_(std::move(base)), hooks_(std::move(hooks)) {}
+  Updater(UpdateJobConfig base, UpdateJobHooks hooks)
+      : base_(std::move(base)), hooks_(std::move(hooks)) {}
   // Starts a job for `download_url` unless one runs ("[UPDATE] Download läuft
   // bereits."). Answers whether a job was started.
   bool start(const std::string& download_url);

@@ -36,11 +36,15 @@ int count(const std::string& text, const std::string& what) {
 // Every file below `root` (links as "-> target"), for byte-for-byte comparisons.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = read_file_bytes(it->path());
-    else out[rel] = "<dir>";
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = read_file_bytes(it->path());
+    else
+      out[rel] = "<dir>";
   }
   return out;
 }
@@ -109,7 +113,9 @@ TEST_F(InstallMode, ReplacesTheProgramsOwnItemsOnly) {
 
   HeadlessToolkit toolkit;
   EXPECT_EQ(run(options(&toolkit)), 0) << log_;
-  EXPECT_NE(log_.find("--- INSTALLATIONS MODUS ---\nZiel: " + (old_ / "karvelt").string() + "\n"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("--- INSTALLATIONS MODUS ---\nZiel: " + (old_ / "karvelt").string() + "\n"),
+            std::string::npos)
+      << log_;
   EXPECT_EQ(count(log_, "Erfolgreich kopiert!"), 1);
   EXPECT_EQ(count(log_, "Zugriff verweigert"), 0);
   EXPECT_NE(log_.find("Starte Haupt-App..."), std::string::npos);
@@ -145,7 +151,8 @@ TEST_F(InstallMode, ReplacesTheProgramsOwnItemsOnly) {
   EXPECT_EQ(w["frame_color"], "#d4af37");
   EXPECT_EQ(w["open"], false);
   json label = w["widgets"].at(0);
-  EXPECT_EQ(label["text"], "\xF0\x9F\x94\x84  Updating Karvelt...\nPlease wait, the app will restart shortly.");
+  EXPECT_EQ(label["text"],
+            "\xF0\x9F\x94\x84  Updating Karvelt...\nPlease wait, the app will restart shortly.");
   EXPECT_EQ(label["color"], "#e0d6c3");
   EXPECT_EQ(label["points"], 10);
   EXPECT_EQ(label["pad_top"], 14);
@@ -171,7 +178,9 @@ TEST_F(InstallMode, StopsExactlyTheRunningInstanceOfTheTarget) {
   InstallOptions o = options(&toolkit);
   o.timing.retry_wait = std::chrono::milliseconds(200);
   EXPECT_EQ(run(o), 0) << log_;
-  EXPECT_NE(log_.find("Zugriff verweigert (Programm läuft noch). Warte... (0/20)\n"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("Zugriff verweigert (Programm läuft noch). Warte... (0/20)\n"),
+            std::string::npos)
+      << log_;
   EXPECT_EQ(count(log_, "Erfolgreich kopiert!"), 1);
   EXPECT_FALSE(child_running(old_run.pid));
   EXPECT_TRUE(child_running(other_run.pid));
@@ -197,7 +206,8 @@ TEST_F(InstallMode, ATargetThatCannotBeWrittenEndsInTheErrorBox) {
   auto before = snapshot(old_);
   ::chmod(old_.c_str(), 0555);
   auto body = [&] {
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
       std::cerr << "cannot drop privileges";
       std::_Exit(3);
     }
@@ -207,7 +217,8 @@ TEST_F(InstallMode, ATargetThatCannotBeWrittenEndsInTheErrorBox) {
       for (int i = 0; i < 2000; ++i) {
         for (const json& w : toolkit.records())
           if (w["kind"] == "error_box" && w["open"] == true) {
-            box_ok = w["title"] == "Karvelt Update fehlgeschlagen" && w["message"] == install_error_message() &&
+            box_ok = w["title"] == "Karvelt Update fehlgeschlagen" &&
+                     w["message"] == install_error_message() &&
                      count(w["message"].get<std::string>(), "\n\n") == 2;
             toolkit.close(w["id"].get<int>());
             return;
@@ -222,10 +233,12 @@ TEST_F(InstallMode, ATargetThatCannotBeWrittenEndsInTheErrorBox) {
     std::string problems;
     if (code != 1) problems += "exit code " + std::to_string(code) + "; ";
     if (count(log_, "Zugriff verweigert (") != 20) problems += "not twenty failures; ";
-    if (log_.find(". Warte... (19/20)\nKopieren nach mehreren Versuchen fehlgeschlagen.\n") == std::string::npos)
+    if (log_.find(". Warte... (19/20)\nKopieren nach mehreren Versuchen fehlgeschlagen.\n") ==
+        std::string::npos)
       problems += "no last failure line and error; ";
     if (!box_ok) problems += "error box wrong; ";
-    if (started_ != std::vector<fs::path>{old_ / "karvelt"}) problems += "old program not started; ";
+    if (started_ != std::vector<fs::path>{old_ / "karvelt"})
+      problems += "old program not started; ";
     if (snapshot(old_) != before) problems += "items changed; ";
     if (log_.find("Starte Haupt-App") != std::string::npos) problems += "success line; ";
     if (!problems.empty()) {

@@ -73,7 +73,9 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
       idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     }
     if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(z));
-    mode_t type = e.kind == ZipEntry::Kind::kDir ? S_IFDIR : e.kind == ZipEntry::Kind::kLink ? S_IFLNK : S_IFREG;
+    mode_t type = e.kind == ZipEntry::Kind::kDir    ? S_IFDIR
+                  : e.kind == ZipEntry::Kind::kLink ? S_IFLNK
+                                                    : S_IFREG;
     zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                      static_cast<zip_uint32_t>(type | e.mode) << 16);
   }
@@ -107,7 +109,8 @@ class Signer {
     unsigned char sig[64];
     size_t len = sizeof sig;
     EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   bytes.size());
     EVP_MD_CTX_free(ctx);
     return std::string(reinterpret_cast<char*>(sig), len);
   }
@@ -118,8 +121,10 @@ class Signer {
 
 // A bundle's entries: `karvelt` a script that writes its arguments (one a line) to
 // `record`, a page, and `extra` bytes of incompressible filler.
-inline std::vector<ZipEntry> recorder_bundle(const std::filesystem::path& record, size_t filler = 0) {
-  std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() + "'\n";
+inline std::vector<ZipEntry> recorder_bundle(const std::filesystem::path& record,
+                                             size_t filler = 0) {
+  std::string script =
+      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() + "'\n";
   std::vector<ZipEntry> e{{"karvelt", script, ZipEntry::Kind::kFile, 0644},
                           {"web_creator/", "", ZipEntry::Kind::kDir, 0755},
                           {"web_creator/index.html", "<!doctype html><title>new</title>"}};

@@ -26,18 +26,26 @@ TEST(UpdateVersion, TableAgainstTheProgramsVersion) {
     std::string manifest;
     bool newer;
   } cases[] = {
-      {"1.0.57", true},       {"1.1", true},         {"1.0.56.1", true},   {"1.0.56", false},
-      {"1.0.9", false},       {"0.9.99", false},     {"1.0.57-beta", false}, {"", false},
-      {"1..2", false},        {" 1.0.57", false},    {"+1.0.57", false},   {"1_0.57", false},
+      {"1.0.57", true},       {"1.1", true},
+      {"1.0.56.1", true},     {"1.0.56", false},
+      {"1.0.9", false},       {"0.9.99", false},
+      {"1.0.57-beta", false}, {"", false},
+      {"1..2", false},        {" 1.0.57", false},
+      {"+1.0.57", false},     {"1_0.57", false},
       {"1.0.57 ", false},     {"1.0.\xD9\xA5\xD9\xA7", false},  // Arabic-Indic digits
       {"01.00.057", true},    {"1.0.56.0", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(version_is_newer(c.manifest, "1.0.56"), c.newer) << '"' << c.manifest << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(version_is_newer(c.manifest, "1.0.56"), c.newer) << '"' << c.manifest << '"';
   EXPECT_EQ(parse_version("1.0.57-beta"), (std::vector<std::string>{"0", "0", "0"}));
   // Parts of any length compare as numbers, without overflow.
-  EXPECT_TRUE(version_is_newer("1.0.123456789012345678901234567890", "1.0.99999999999999999999999999999"));
-  EXPECT_FALSE(version_is_newer("1.0.99999999999999999999999999999", "1.0.123456789012345678901234567890"));
-  EXPECT_EQ(compare_versions(parse_version("1.0.0000000000000000000000000056"), parse_version("1.0.56")), 0);
+  EXPECT_TRUE(
+      version_is_newer("1.0.123456789012345678901234567890", "1.0.99999999999999999999999999999"));
+  EXPECT_FALSE(
+      version_is_newer("1.0.99999999999999999999999999999", "1.0.123456789012345678901234567890"));
+  EXPECT_EQ(
+      compare_versions(parse_version("1.0.0000000000000000000000000056"), parse_version("1.0.56")),
+      0);
 }
 
 // ---------------------------------------------------------------- the check
@@ -60,13 +68,18 @@ class UpdateCheck : public ::testing::Test {
 };
 
 TEST_F(UpdateCheck, CompleteAndSparseManifests) {
-  fake_.script(json::array({{{"path", "/updates/latest.json"}, {"times", 1},
-                             {"body", {{"version", "1.0.57"}, {"notes", "Neu!"}, {"download_url", "https://x/k.zip"},
-                                       {"page_url", "https://x/r"}, {"extra", 1}}}},
+  fake_.script(json::array({{{"path", "/updates/latest.json"},
+                             {"times", 1},
+                             {"body",
+                              {{"version", "1.0.57"},
+                               {"notes", "Neu!"},
+                               {"download_url", "https://x/k.zip"},
+                               {"page_url", "https://x/r"},
+                               {"extra", 1}}}},
                             {{"path", "/updates/latest.json"}, {"body", json::object()}}}));
   json full = check();
-  EXPECT_EQ(keys(full), json({"success", "update_available", "latest_version", "current_version", "notes",
-                              "changelog", "url", "is_direct_file", "download_url"}));
+  EXPECT_EQ(keys(full), json({"success", "update_available", "latest_version", "current_version",
+                              "notes", "changelog", "url", "is_direct_file", "download_url"}));
   EXPECT_EQ(full["success"], true);
   EXPECT_EQ(full["update_available"], true);
   EXPECT_EQ(full["latest_version"], "1.0.57");
@@ -92,7 +105,8 @@ TEST_F(UpdateCheck, CompleteAndSparseManifests) {
 TEST_F(UpdateCheck, OtherStatusesAnswerTheServerShape) {
   for (int status : {404, 500}) {
     fake_.reset();
-    fake_.script(json::array({{{"path", "/updates/latest.json"}, {"status", status}, {"body", "{}"}}}));
+    fake_.script(
+        json::array({{{"path", "/updates/latest.json"}, {"status", status}, {"body", "{}"}}}));
     json r = check();
     EXPECT_EQ(keys(r), json({"success", "error", "notes", "url"}));
     EXPECT_EQ(r["success"], false);
@@ -119,7 +133,8 @@ TEST_F(UpdateCheck, BadBodiesAndNoServiceAnswerTheConnectionShape) {
     EXPECT_EQ(r["success"], false);
     EXPECT_FALSE(r["error"].get<std::string>().empty());
     EXPECT_EQ(r["notes"], "Verbindungsfehler (Check Internet/DNS).");
-    EXPECT_NE(log_.find("[UPDATE] Verbindungsfehler: "), std::string::npos) << b.dump().substr(0, 80);
+    EXPECT_NE(log_.find("[UPDATE] Verbindungsfehler: "), std::string::npos)
+        << b.dump().substr(0, 80);
   }
   ::testing::internal::CaptureStdout();
   json closed = check_for_updates("http://127.0.0.1:9", "1.0.56");
@@ -149,8 +164,10 @@ class UpdateJob : public ::testing::Test {
     zip_rule["path"] = "/dl/k.zip";
     zip_rule["body_file"] = zip.string();
     std::string sig = sig_override ? *sig_override : signer_.sign(bytes);
-    fake_.script(json::array({zip_rule, {{"path", "/dl/k.zip.sig"}, {"body_base64", base64_encode(sig)},
-                                         {"content_type", "application/octet-stream"}}}));
+    fake_.script(json::array({zip_rule,
+                              {{"path", "/dl/k.zip.sig"},
+                               {"body_base64", base64_encode(sig)},
+                               {"content_type", "application/octet-stream"}}}));
     return bytes;
   }
 
@@ -236,8 +253,10 @@ TEST_F(UpdateJob, SignedBundleWithLengthHandsOverToInstallationMode) {
   EXPECT_EQ(fs::status(dirs[0]).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(spawned_, (std::vector<std::string>{(dirs[0] / "bundle/karvelt").string(), "--install",
                                                 "/opt/karvelt/karvelt"}));
-  EXPECT_EQ(fs::status(dirs[0] / "bundle/karvelt").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  for (int i = 0; i < 200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fs::status(dirs[0] / "bundle/karvelt").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  for (int i = 0; i < 200 && !fs::exists(record_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(read_file_bytes(record_), "--install\n/opt/karvelt/karvelt\n");
   json req = fake_.requests_to("/dl/k.zip")[0];
@@ -304,8 +323,9 @@ TEST_F(UpdateJob, SignatureFailuresStartNothing) {
     for (const std::string* s : {&flipped, &short_sig}) {
       fake_.reset();
       serve(bundle, json::object(), s);
-      expect_failed(run(config()), s == &flipped ? "flipped signature byte" : "63-byte signature",
-                    s == &flipped ? "Signatur ungültig" : "Signatur ist weder 64 Bytes noch Base64");
+      expect_failed(
+          run(config()), s == &flipped ? "flipped signature byte" : "63-byte signature",
+          s == &flipped ? "Signatur ungültig" : "Signatur ist weder 64 Bytes noch Base64");
     }
   }
   {
@@ -315,7 +335,8 @@ TEST_F(UpdateJob, SignatureFailuresStartNothing) {
     c.raw_key = parse_update_key("");
     int before = static_cast<int>(fake_.requests_to("/dl/k.zip").size());
     expect_failed(run(c), "no key", "kein gültiger Update-Schlüssel");
-    EXPECT_EQ(static_cast<int>(fake_.requests_to("/dl/k.zip").size()), before);  // nothing downloaded
+    EXPECT_EQ(static_cast<int>(fake_.requests_to("/dl/k.zip").size()),
+              before);  // nothing downloaded
   }
 }
 
@@ -324,8 +345,9 @@ TEST_F(UpdateJob, Base64SignatureWithLineBreaksIsAccepted) {
   testing_support::write_zip(zip, testing_support::recorder_bundle(record_));
   std::string b64 = base64_encode(signer_.sign(read_file_bytes(zip)));
   std::string text = b64.substr(0, 64) + "\n" + b64.substr(64) + "\r\n";
-  fake_.script(json::array({{{"path", "/dl/k.zip"}, {"body_file", zip.string()}},
-                            {{"path", "/dl/k.zip.sig"}, {"body", text}, {"content_type", "text/plain"}}}));
+  fake_.script(
+      json::array({{{"path", "/dl/k.zip"}, {"body_file", zip.string()}},
+                   {{"path", "/dl/k.zip.sig"}, {"body", text}, {"content_type", "text/plain"}}}));
   EXPECT_TRUE(run(config())) << log_ << err_;
   EXPECT_TRUE(handed_off_);
 }
@@ -347,7 +369,8 @@ TEST_F(UpdateJob, UnsafeOrIncompleteBundlesFail) {
   cases.push_back({"link", base, "symbolischer Link im ZIP"});
   cases.back().entries.push_back({"web_creator/link", "/etc/passwd", K::kLink, 0777});
   cases.push_back({"no karvelt", {{"web_creator/index.html", "x"}}, "ohne Programmdatei karvelt"});
-  cases.push_back({"karvelt a folder", {{"karvelt/", "", K::kDir, 0755}, {"web_creator/index.html", "x"}},
+  cases.push_back({"karvelt a folder",
+                   {{"karvelt/", "", K::kDir, 0755}, {"web_creator/index.html", "x"}},
                    "ohne Programmdatei karvelt"});
   cases.push_back({"no web_creator", {base[0]}, "ohne Ordner web_creator"});
   // The limits are checked with small ones here; the defaults are 20,000 entries
@@ -368,7 +391,8 @@ TEST_F(UpdateJob, UnsafeOrIncompleteBundlesFail) {
     expect_failed(run(cfg), c.what, c.reason);
     // Nothing lands outside the job's private folder.
     for (const auto& e : fs::directory_iterator(tmp_))
-      EXPECT_EQ(e.path().filename().string().rfind("karvelt-update-", 0), 0u) << c.what << ": " << e.path();
+      EXPECT_EQ(e.path().filename().string().rfind("karvelt-update-", 0), 0u)
+          << c.what << ": " << e.path();
     EXPECT_FALSE(fs::exists("/tmp/kv-upd-absolute-x")) << c.what;
     EXPECT_FALSE(fs::exists(dir_.path() / "x")) << c.what;
   }
@@ -384,7 +408,8 @@ TEST_F(UpdateJob, ASecondCallDuringADownloadStartsNothing) {
   EXPECT_TRUE(updater.start(c.download_url));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(updater.start(c.download_url));
-  for (int i = 0; i < 500 && !handed_off_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !handed_off_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(handed_off_);
   EXPECT_NE(log.find("[UPDATE] Download läuft bereits."), std::string::npos);
