@@ -36,6 +36,7 @@ bench: build
 	./$(BUILD)/library_bench || true
 	./$(BUILD)/lore_bench || true
 	./$(BUILD)/http_download_bench || true
+	./$(BUILD)/update_bench || true
 	node bench/bridge_roundtrip.mjs --transport http
 	node bench/bridge_roundtrip.mjs --transport native
 

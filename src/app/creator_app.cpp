@@ -8,6 +8,9 @@
 #include "local_ai/ollama_server.h"
 #include "local_ai/ollama_setup.h"
 #include "platform/headless_host.h"
+#include "platform/process.h"
+#include "platform/toolkit_headless.h"
+#include "update/install_mode.h"
 #include "app/api.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
@@ -17,12 +20,30 @@
 
 namespace karvelt {
 namespace fs = std::filesystem;
+namespace {
 
-int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
+// The terminal download mode without a display: the window's texts as log lines,
+// one per percent step rather than one per mebibyte.
+HeadlessToolkit::Observer print_download_progress() {
+  auto last = std::make_shared<std::string>();
+  return [last](const json& change) {
+    if (!change.contains("text")) return;
+    std::string text = change["text"].get<std::string>();
+    std::string key = text.substr(0, text.find('('));
+    if (key == *last) return;
+    *last = key;
+    log_line("[DOWNLOAD] " + text);
+  };
+}
+
+}  // namespace
+
+int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
+                    const GuiToolkitFactory& gui_toolkit) {
   CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (!cl.error.empty()) {
     log_line("[Karvelt] " + cl.error);
-    log_line("usage: karvelt [--headless [--port N] [--test-hooks]] | --install <path>");
+    log_line("usage: karvelt [--headless [--port N] [--test-hooks]] [--download-model] | --install <path>");
     return 2;
   }
   // The environment is read here, once, before any thread exists.
@@ -32,10 +53,30 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   // could write it.
   SettingsStore settings(paths.settings_path);
 
+  // The small-window toolkit of the model download window. Without a desktop (the
+  // headless host, or the terminal mode without a display) windows are records.
+  std::unique_ptr<Toolkit> gui_tools;
+  // Installation mode runs the status window on its own loop, as the download mode does.
+  if (!cl.headless && gui_toolkit) gui_tools = gui_toolkit(cl.download_model || cl.install);
+  HeadlessToolkit headless_tools;
+  if (cl.download_model && !gui_tools) headless_tools.set_observer(print_download_progress());
+  Toolkit* toolkit = gui_tools ? gui_tools.get() : static_cast<Toolkit*>(&headless_tools);
+
   // The local model object; its start line speaks of the environment only, since
-  // the credentials file is read after it.
+  // the credentials file is read after it. The model file's place is fixed now,
+  // under the working folder.
+  LocalEngineConfig engine_config;
+  std::error_code cwd_ec;
+  engine_config.model_path = default_model_path(fs::current_path(cwd_ec));
+  engine_config.source = ModelSource::with_build_defaults(config.model_url, config.model_sha256);
+  engine_config.toolkit = toolkit;
   AI_Engine engine(OllamaClient(ollama_base_url(config.ollama_host), &settings),
-                   config.groq_key_from_environment);
+                   config.groq_key_from_environment, std::move(engine_config));
+  // `--download-model`: only the download window; the process ends when it closes.
+  if (cl.download_model) {
+    engine.download_model_gui();
+    exit_process(engine.model_present() ? 0 : 1);
+  }
   // The credentials file's keys fill what the environment left empty.
   CredentialsFile credentials(paths.credentials_path, paths.installed);
   config.take_credentials(credentials.read_at_start());
@@ -46,14 +87,25 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   add_exit_hook([] { stop_ollama_servers(); });
   // An installed server that does not answer is started (at most 2 s for the probe).
   start_ollama_server(ollama_config.base_url, installed_ollama_executable(ollama_config.install_dir));
+  // Installation mode: no bridge, no web view window. Without a display its two
+  // windows fail into their log lines and the copy still runs.
   if (cl.install) {
-    log_line("[Karvelt] --install: installation mode is not available in this build");
-    exit_process(1);
+    if (cl.install_target.empty()) {
+      log_line("[Karvelt] --install ohne Zielpfad.");
+      exit_process(2);
+    }
+    InstallOptions install;
+    install.target = fs::absolute(cl.install_target).lexically_normal();
+    install.source_exe = config.executable_path;
+    install.toolkit = gui_tools.get();
+    install.start_target = [](const fs::path& target) { return spawn_detached({target.string()}); };
+    exit_process(run_installation(install));
   }
 
   std::unique_ptr<Host> host;
   if (cl.headless) {
-    host = std::make_unique<HeadlessHost>(HeadlessOptions{cl.port, cl.test_hooks, paths.resource_root});
+    host = std::make_unique<HeadlessHost>(
+        HeadlessOptions{cl.port, cl.test_hooks, paths.resource_root, &headless_tools});
   } else if (gui_factory) {
     host = gui_factory(cl, paths);
   }
@@ -69,7 +121,9 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   windows.open_main(api);
   std::error_code ec;
   fs::create_directories(paths.webview_data_dir, ec);
-  int status = host->run([] {});
+  // Once the loop runs, the engine loads on a thread that does not keep the process
+  // alive (the process ends through exit_process).
+  int status = host->run([&engine] { std::thread([&engine] { engine.load_engine(); }).detach(); });
   // The loop has ended: exit handlers, then the end of the process. Objects of this
   // frame are never destroyed, since background threads may still use them.
   exit_process(status);

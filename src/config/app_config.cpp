@@ -1,6 +1,7 @@
 #include "config/app_config.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #ifndef KARVELT_DEFAULT_OLLAMA_URL
 #define KARVELT_DEFAULT_OLLAMA_URL ""
@@ -30,6 +31,14 @@ AppConfig AppConfig::from_environment() {
   c.ollama_archive_sha256 = env_or_empty("KARVELT_OLLAMA_SHA256");
   if (c.ollama_archive_sha256.empty()) c.ollama_archive_sha256 = KARVELT_DEFAULT_OLLAMA_SHA256;
   c.library_dir = env_or_empty("KARVELT_LIBRARY_DIR");
+  c.model_url = env_or_empty("KARVELT_MODEL_URL");
+  c.model_sha256 = env_or_empty("KARVELT_MODEL_SHA256");
+  const char* update_key = std::getenv("KARVELT_UPDATE_PUBKEY");
+  c.update_pubkey = update_key ? update_key : KARVELT_DEFAULT_UPDATE_PUBKEY;
+  std::string tmp = env_or_empty("TMPDIR");
+  c.temp_dir = !tmp.empty() && tmp.front() == '/' ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+  std::error_code ec;
+  c.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   return c;
 }
 

@@ -17,6 +17,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       cl.headless = true;
     } else if (a == "--test-hooks") {
       cl.test_hooks = true;
+    } else if (a == "--download-model") {
+      cl.download_model = true;
     } else if (a == "--automation") {
       cl.automation = true;
     } else if (a == "--port" && i + 1 < args.size()) {

@@ -11,6 +11,7 @@ struct CommandLine {
   unsigned short port = 0;
   bool test_hooks = false;
   bool automation = false;       // GUI only: allow WebKitWebDriver to drive the window
+  bool download_model = false;   // "--download-model": the model download window, then exit
   bool install = false;          // "--install <path>" as the first arguments
   std::string install_target;
   std::string error;             // non-empty: the command line could not be read

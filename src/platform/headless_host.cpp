@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -380,6 +381,16 @@ class HeadlessHost::Impl {
     if (rest == "dialogs" && req.method() == http::verb::get) {
       std::lock_guard<std::mutex> lock(mu);
       return make(req, http::status::ok, dump_compact(dialogs_shown));
+    }
+    if (rest == "tool-windows" && req.method() == http::verb::get)
+      return make(req, http::status::ok, dump_compact(opts.toolkit ? opts.toolkit->records() : json::array()));
+    if (rest.rfind("tool-windows/", 0) == 0 && req.method() == http::verb::post && opts.toolkit) {
+      std::string tail = rest.substr(13);
+      size_t slash = tail.find('/');
+      if (slash != std::string::npos && tail.substr(slash + 1) == "close") {
+        int id = std::atoi(tail.substr(0, slash).c_str());
+        return make(req, http::status::ok, opts.toolkit->close(id) ? "true" : "false");
+      }
     }
     if (rest == "eval-delay" && req.method() == http::verb::post) {
       try {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/toolkit_headless.h"
 
 namespace karvelt {
 
@@ -28,6 +29,9 @@ struct HeadlessOptions {
   unsigned short port = 0;  // 0: chosen by the system
   bool test_hooks = false;
   std::filesystem::path resource_root;
+  // With test hooks: the small windows, under GET /test/tool-windows and
+  // POST /test/tool-windows/<id>/close (closed as by the user).
+  HeadlessToolkit* toolkit = nullptr;
 };
 
 class HeadlessHost : public Host {
