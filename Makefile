@@ -30,9 +30,10 @@ asan:
 # The unit tests and every headless e2e file (all but the desktop gui_* files) once
 # more under ThreadSanitizer. Reports go to files, not to stderr, because the e2e
 # harness keeps the program's stderr to itself; any report fails the target and is
-# printed at the end. GCC 12's TSan cannot map its shadow memory under the larger
-# address randomisation of newer kernels, so the runs go without ASLR where the
-# machine allows it (setarch -R), unchanged where it does not.
+# printed at the end. tests/tsan.supp says what is left out and why. GCC 12's TSan
+# cannot map its shadow memory under the larger address randomisation of newer
+# kernels, so the runs go without ASLR where the machine allows it (setarch -R),
+# unchanged where it does not.
 TSAN_E2E ?= $(filter-out tests/e2e/gui_%,$(wildcard tests/e2e/*.test.js))
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
@@ -41,7 +42,8 @@ tsan:
 	      -DKARVELT_BUILD_GUI=OFF -DKARVELT_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target karvelt karvelt_unit_tests
 	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
-	@export TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1"; status=0; \
+	@export TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"; \
+	  status=0; \
 	  (cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j$(JOBS)) || status=1; \
 	  KARVELT_BUILD_DIR=$(CURDIR)/$(TSAN_BUILD) $(NO_ASLR) node --test $(TSAN_E2E) || status=1; \
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; \

@@ -3,7 +3,7 @@
 // fields, and the initiative tracker.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { webcrypto } from 'node:crypto';
+import './lib/page_globals.js';
 
 import * as D from '../../web_creator/js/lib/dice.js';
 import * as E from '../../web_creator/js/lib/encounter.js';
@@ -11,10 +11,6 @@ import * as T from '../../web_creator/js/lib/tracker.js';
 import { parseStatblock, formatStatblock, STATBLOCK_LINES, hintsFromFields } from '../../web_creator/js/creators/statblock_format.js';
 import { normalizeDesign } from '../../web_creator/js/settings/design.js';
 import { sanitizeFilename, attachmentsToExtraFiles, extraFilesToAttachments } from '../../web_creator/js/creators/page.js';
-
-// The pages take their randomness from the browser's `crypto`; Node 18 (Debian 12's)
-// offers the same object only from node:crypto.
-if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
 // A source answering the given 32-bit values in turn (and failing when they run out).
 function scripted(values) {
