@@ -75,6 +75,7 @@ bool Channel::open() const {
 // ---- Exchange ----
 
 const Request& Exchange::request() const { return state_->request; }
+std::string Exchange::take_body() const { return std::move(state_->request.body()); }
 Target Exchange::target() const {
   auto t = state_->request.target();
   return split_target(std::string_view(t.data(), t.size()));

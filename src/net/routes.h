@@ -82,6 +82,9 @@ struct WebSocketHandlers {
 class Exchange {
  public:
   const Request& request() const;
+  // Moves the body out of the request (it is then empty), so a large body is not
+  // copied on its way to where it is used. From the route handler only.
+  std::string take_body() const;
   Target target() const;  // the raw path and query of the request target
   const boost::asio::ip::tcp::endpoint& remote() const;
 
