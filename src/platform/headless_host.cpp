@@ -114,7 +114,7 @@ class HeadlessHost::Impl {
   // ---- checks on every request's head, before its body ----
 
   bool own_authority(std::string_view authority) const {
-    const std::string p = ":" + std::to_string(host_.port_);
+    const std::string p = ":" + std::to_string(host_.port_.load());
     return authority == "127.0.0.1" + p || authority == "localhost" + p || authority == "[::1]" + p;
   }
 
@@ -309,6 +309,7 @@ void HeadlessHost::start_serving() {
   o.threads = m.opts.server_threads;
   // A screenshot or two in flight, plus room for everything smaller.
   o.body_bytes_in_flight = std::max<std::uint64_t>(256ull << 20, 2 * m.opts.bridge_body_limit);
+  port_ = m.opts.port;
   m.server = std::make_unique<net::Server>(o, m.routes());
   m.server->start();
   port_ = m.server->port();

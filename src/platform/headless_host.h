@@ -13,6 +13,7 @@
 // calls run on the bounded executor (bridge/call_executor.h): 503 when it is full.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,7 +65,7 @@ class HeadlessHost : public Host {
   // exposed for tests that drive the host in-process. Throws std::runtime_error when
   // it cannot listen.
   void start_serving();
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return port_.load(); }
   const std::string& token() const { return token_; }
   // Threads of the host's pools (server and bridge executor).
   unsigned thread_count() const;
@@ -85,7 +86,8 @@ class HeadlessHost : public Host {
 
  private:
   std::unique_ptr<Impl> impl_;
-  unsigned short port_ = 0;
+  // Read by the server's threads (the Host check); known once the socket is bound.
+  std::atomic<unsigned short> port_{0};
   std::string token_;
 };
 

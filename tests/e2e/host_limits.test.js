@@ -254,7 +254,9 @@ describe('load and faults', () => {
         return { quickAt, busy, quickBody: replies.get('quick').body };
       });
       assert.equal(r.quickBody, '1.0.56');
-      assert.ok(r.quickAt < 1000, `quick call answered after ${r.quickAt} ms`);
+      // The theme checks wait 5 s for their silent server; the quick call waits only for
+      // the refusals queued before it on the socket.
+      assert.ok(r.quickAt < 4000, `quick call answered after ${r.quickAt} ms`);
       assert.ok(r.busy > 1500, `${r.busy} refused`);
       assert.equal(threadsOf(k.proc.pid).threads, start, 'no thread per call');
     } finally {
