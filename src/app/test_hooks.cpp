@@ -12,7 +12,9 @@ net::Response json_answer(const net::Request& req, const json& value) {
   return net::make_response(req, http::status::ok, dump_compact(value));
 }
 
-net::Response no_content(const net::Request& req) { return net::make_response(req, http::status::no_content); }
+net::Response no_content(const net::Request& req) {
+  return net::make_response(req, http::status::no_content);
+}
 
 }  // namespace
 
@@ -20,11 +22,13 @@ void add_test_hooks(HeadlessHost& host) {
   host.add_route(http::verb::get, "/test/windows", [&host](const net::Request& req) {
     json list = json::array();
     for (const HeadlessHost::WindowInfo& w : host.window_infos())
-      list.push_back(json{{"id", w.id}, {"title", w.title}, {"page", w.page}, {"scripts", w.scripts}});
+      list.push_back(
+          json{{"id", w.id}, {"title", w.title}, {"page", w.page}, {"scripts", w.scripts}});
     return json_answer(req, list);
   });
   host.add_route(http::verb::post, "/test/windows/", [&host](const net::Request& req) {
-    std::string_view rest = net::split_target({req.target().data(), req.target().size()}).path.substr(14);
+    std::string_view rest =
+        net::split_target({req.target().data(), req.target().size()}).path.substr(14);
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos || rest.substr(slash + 1) != "close")
       return net::error_response(req, http::status::not_found, "unknown test hook");
@@ -38,12 +42,14 @@ void add_test_hooks(HeadlessHost& host) {
     } catch (const std::exception& e) {
       return net::error_response(req, http::status::bad_request, e.what());
     }
-    if (!items.is_array()) return net::error_response(req, http::status::bad_request, "expected a list");
+    if (!items.is_array())
+      return net::error_response(req, http::status::bad_request, "expected a list");
     host.queue_dialog_answers(items);
     return no_content(req);
   });
-  host.add_route(http::verb::get, "/test/dialogs",
-                 [&host](const net::Request& req) { return json_answer(req, host.dialogs_shown()); });
+  host.add_route(http::verb::get, "/test/dialogs", [&host](const net::Request& req) {
+    return json_answer(req, host.dialogs_shown());
+  });
   host.add_route(http::verb::post, "/test/eval-delay", [&host](const net::Request& req) {
     try {
       host.set_eval_delay(std::chrono::milliseconds(parse_json(req.body()).get<int>()));

@@ -1,8 +1,8 @@
 // The headless host's test hooks (karvelt --headless --test-hooks), routes the
 // application registers on the host so tests can watch and steer it:
 //   GET  /test/windows              [{id, title, page, scripts}] of the open windows
-//   POST /test/windows/<id>/close   the closing event as the user's close would raise it: true/false
-//   POST /test/dialogs              queues answers for the next file dialogs (a JSON
+//   POST /test/windows/<id>/close   the closing event as the user's close would raise it:
+//   true/false POST /test/dialogs              queues answers for the next file dialogs (a JSON
 //                                   list of: a path, a list of paths, or null for cancel)
 //   GET  /test/dialogs              the dialogs shown so far
 //   POST /test/eval-delay           milliseconds every script evaluation waits (a JSON number)

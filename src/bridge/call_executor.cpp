@@ -100,14 +100,16 @@ void submit_call(CallExecutor& executor, std::shared_ptr<BridgeObject> object, s
 namespace {
 
 void run_parsed(CallExecutor& executor, std::shared_ptr<BridgeObject> object, std::string window,
-                BridgeMessage message, const std::function<void(std::string)>& done, bool on_worker) {
+                BridgeMessage message, const std::function<void(std::string)>& done,
+                bool on_worker) {
   Lane lane = object ? object->catalogue().lane_of(message.op) : Lane::kQuick;
   if (on_worker && lane == Lane::kQuick) {
     done(reply_envelope(message.id, dispatch_message(object.get(), window, message)));
     return;
   }
   json id = message.id;
-  auto job = [object = std::move(object), window = std::move(window), message = std::move(message), done] {
+  auto job = [object = std::move(object), window = std::move(window), message = std::move(message),
+              done] {
     done(reply_envelope(message.id, dispatch_message(object.get(), window, message)));
   };
   if (!executor.submit(lane, std::move(job))) done(reply_envelope(id, busy_reply()));
@@ -115,8 +117,9 @@ void run_parsed(CallExecutor& executor, std::shared_ptr<BridgeObject> object, st
 
 }  // namespace
 
-void submit_message(CallExecutor& executor, std::shared_ptr<BridgeObject> object, std::string window,
-                    std::string message, std::function<void(std::string)> done) {
+void submit_message(CallExecutor& executor, std::shared_ptr<BridgeObject> object,
+                    std::string window, std::string message,
+                    std::function<void(std::string)> done) {
   if (message.size() <= kParseInline) {
     BridgeMessage m;
     BridgeReply r;
@@ -132,7 +135,8 @@ void submit_message(CallExecutor& executor, std::shared_ptr<BridgeObject> object
     if (!ok) return done(reply_envelope(m.id, r));
     run_parsed(executor, std::move(object), std::move(window), std::move(m), done, true);
   };
-  if (!executor.submit(Lane::kQuick, std::move(job))) done(reply_envelope(peek_message_id(*text), busy_reply()));
+  if (!executor.submit(Lane::kQuick, std::move(job)))
+    done(reply_envelope(peek_message_id(*text), busy_reply()));
 }
 
 }  // namespace karvelt

@@ -71,7 +71,8 @@ void submit_call(CallExecutor& executor, std::shared_ptr<BridgeObject> object, s
 // envelope {"id", "status", "body"}. Small messages are parsed on this thread to
 // find their lane; large ones (images, screenshots) on the quick lane, so the
 // caller's thread (an I/O thread, the UI thread) never parses megabytes.
-void submit_message(CallExecutor& executor, std::shared_ptr<BridgeObject> object, std::string window,
-                    std::string message, std::function<void(std::string envelope)> done);
+void submit_message(CallExecutor& executor, std::shared_ptr<BridgeObject> object,
+                    std::string window, std::string message,
+                    std::function<void(std::string envelope)> done);
 
 }  // namespace karvelt

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "net/routes.h"
 #include "net/server.h"
@@ -155,10 +154,15 @@ class HttpSessionBase;
 // The shared state behind every copy of an Exchange.
 class ExchangeState {
  public:
-  ExchangeState(std::shared_ptr<Core> core, std::weak_ptr<HttpSessionBase> session, std::uint64_t seq,
-                Request request, boost::asio::ip::tcp::endpoint remote, std::uint64_t reserved)
-      : core(std::move(core)), session(std::move(session)), seq(seq), request(std::move(request)),
-        remote(std::move(remote)), reserved(reserved) {}
+  ExchangeState(std::shared_ptr<Core> core, std::weak_ptr<HttpSessionBase> session,
+                std::uint64_t seq, Request request, boost::asio::ip::tcp::endpoint remote,
+                std::uint64_t reserved)
+      : core(std::move(core)),
+        session(std::move(session)),
+        seq(seq),
+        request(std::move(request)),
+        remote(std::move(remote)),
+        reserved(reserved) {}
   ~ExchangeState();
 
   void respond(Response res);

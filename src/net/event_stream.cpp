@@ -7,7 +7,8 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-EventStream::EventStream(std::shared_ptr<detail::Core> core, beast::tcp_stream stream, unsigned http_version)
+EventStream::EventStream(std::shared_ptr<detail::Core> core, beast::tcp_stream stream,
+                         unsigned http_version)
     : core_(std::move(core)),
       strand_(stream.get_executor()),
       stream_(std::move(stream)),
@@ -38,13 +39,14 @@ void EventStream::write_next() {
   writing_ = true;
   wrote_since_tick_ = true;
   stream_.expires_after(core_->options.write_timeout);
-  asio::async_write(stream_, asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->writing_ = false;
-    if (ec) return self->end();
-    self->out_.pop_front();
-    if (!self->out_.empty()) return self->write_next();
-    if (self->finishing_) return self->end();
-  });
+  asio::async_write(stream_, asio::buffer(out_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->end();
+                      self->out_.pop_front();
+                      if (!self->out_.empty()) return self->write_next();
+                      if (self->finishing_) return self->end();
+                    });
 }
 
 void EventStream::watch_peer() {

@@ -7,12 +7,11 @@
 // reconnects and resumes from its last event id).
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <deque>
 #include <memory>
 #include <string>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "net/core.h"
 
@@ -22,7 +21,8 @@ class EventStream final : public detail::Connection,
                           public detail::MessageSink,
                           public std::enable_shared_from_this<EventStream> {
  public:
-  EventStream(std::shared_ptr<detail::Core> core, boost::beast::tcp_stream stream, unsigned http_version);
+  EventStream(std::shared_ptr<detail::Core> core, boost::beast::tcp_stream stream,
+              unsigned http_version);
 
   // Writes the answer's head, then whatever is queued. On the strand.
   void start();

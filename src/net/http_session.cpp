@@ -1,10 +1,9 @@
 #include "net/http_session.h"
 
-#include <limits>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <limits>
 
 #include "common/log.h"
 #include "net/event_stream.h"
@@ -40,11 +39,12 @@ void HttpSession::wait_for_request() {
   // Between keep-alive requests the peer may stay silent for the idle time; once a
   // byte has come, the head must be whole within the header time-out.
   stream_.expires_after(core_->options.idle_timeout);
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    if (ec) return self->close();
-    self->buffer_.commit(n);
-    self->read_head();
-  });
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->close();
+                            self->buffer_.commit(n);
+                            self->read_head();
+                          });
 }
 
 void HttpSession::read_head() {
@@ -55,8 +55,9 @@ void HttpSession::read_head() {
   // length against the empty optional and fails every body.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_after(core_->options.header_timeout);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
 }
 
 void HttpSession::on_head(beast::error_code ec) {
@@ -98,8 +99,9 @@ void HttpSession::on_head(beast::error_code ec) {
     if (refused) return write(std::move(*refused));
   }
   if (!route_)
-    return write(other_method ? error_response(head, http::status::method_not_allowed, "method not allowed")
-                              : error_response(head, http::status::not_found, "not found"));
+    return write(other_method
+                     ? error_response(head, http::status::method_not_allowed, "method not allowed")
+                     : error_response(head, http::status::not_found, "not found"));
   if (!has_body) return run_handler();
 
   const std::uint64_t limit = route_->body_limit;
@@ -108,7 +110,8 @@ void HttpSession::on_head(beast::error_code ec) {
     return write(error_response(head, http::status::payload_too_large, "request body too large"));
   const std::uint64_t announced = length ? *length : limit;
   if (!core_->reserve_body(announced)) {
-    Response res = error_response(head, http::status::service_unavailable, "busy: too many request bodies at once");
+    Response res = error_response(head, http::status::service_unavailable,
+                                  "busy: too many request bodies at once");
     res.set(http::field::retry_after, "1");
     return write(std::move(res));
   }
@@ -116,12 +119,14 @@ void HttpSession::on_head(beast::error_code ec) {
   parser_->body_limit(limit);
   if (beast::iequals(head[http::field::expect], "100-continue")) {
     // The client waits for this before it sends the body.
-    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
+    auto cont =
+        std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
     stream_.expires_after(core_->options.write_timeout);
-    http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->read_body();
-    });
+    http::async_write(stream_, *cont,
+                      [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->read_body();
+                      });
     return;
   }
   read_body();
@@ -129,15 +134,17 @@ void HttpSession::on_head(beast::error_code ec) {
 
 void HttpSession::read_body() {
   stream_.expires_after(core_->options.body_timeout);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
 }
 
 void HttpSession::on_body(beast::error_code ec) {
   if (ec) {
     core_->release_body(std::exchange(reserved_, 0));
     if (ec == http::error::body_limit)
-      return write(error_response(parser_->get(), http::status::payload_too_large, "request body too large"));
+      return write(error_response(parser_->get(), http::status::payload_too_large,
+                                  "request body too large"));
     return close();
   }
   body_unread_ = false;
@@ -149,14 +156,15 @@ void HttpSession::run_handler() {
   waiting_ = true;
   // No timer runs while a handler works (an AI call may take minutes).
   stream_.expires_never();
-  auto state = std::make_shared<detail::ExchangeState>(core_, weak_from_this(), seq_, parser_->release(), remote_,
-                                                       std::exchange(reserved_, 0));
+  auto state = std::make_shared<detail::ExchangeState>(
+      core_, weak_from_this(), seq_, parser_->release(), remote_, std::exchange(reserved_, 0));
   parser_.reset();
   try {
     route_->handler(Exchange(state));
   } catch (const std::exception& e) {
     log_line(std::string("[HTTP] handler failed: ") + e.what());
-    state->respond(error_response(state->request, http::status::internal_server_error, "internal error"));
+    state->respond(
+        error_response(state->request, http::status::internal_server_error, "internal error"));
   }
 }
 
@@ -176,9 +184,10 @@ void HttpSession::write(Response res) {
   const bool keep = res.keep_alive();
   out_ = std::make_shared<Response>(std::move(res));
   stream_.expires_after(core_->options.write_timeout);
-  http::async_write(stream_, *out_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-    self->on_write(ec, keep);
-  });
+  http::async_write(stream_, *out_,
+                    [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                      self->on_write(ec, keep);
+                    });
 }
 
 void HttpSession::on_write(beast::error_code ec, bool keep_alive) {
@@ -222,9 +231,12 @@ Channel HttpSession::upgrade(detail::ExchangeState& state, WebSocketHandlers han
   handed_over_ = true;
   waiting_ = false;
   stream_.expires_never();
-  auto ws = std::make_shared<WebSocketSession>(core_, std::move(stream_), std::move(handlers), state.request);
-  if (core_->replace(this, ws)) ws->start();
-  else ws->shut();
+  auto ws = std::make_shared<WebSocketSession>(core_, std::move(stream_), std::move(handlers),
+                                               state.request);
+  if (core_->replace(this, ws))
+    ws->start();
+  else
+    ws->shut();
   return Channel(core_, std::weak_ptr<detail::MessageSink>(ws));
 }
 
@@ -233,8 +245,10 @@ Channel HttpSession::stream_events(detail::ExchangeState& state) {
   waiting_ = false;
   stream_.expires_never();
   auto es = std::make_shared<EventStream>(core_, std::move(stream_), state.request.version());
-  if (core_->replace(this, es)) es->start();
-  else es->shut();
+  if (core_->replace(this, es))
+    es->start();
+  else
+    es->shut();
   return Channel(core_, std::weak_ptr<detail::MessageSink>(es));
 }
 

@@ -9,13 +9,12 @@
 // kind.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <vector>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "net/core.h"
 

@@ -13,7 +13,10 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 Listener::Listener(std::shared_ptr<detail::Core> core, const tcp::endpoint& endpoint)
-    : core_(std::move(core)), strand_(asio::make_strand(core_->ioc)), acceptor_(strand_), backoff_(strand_) {
+    : core_(std::move(core)),
+      strand_(asio::make_strand(core_->ioc)),
+      acceptor_(strand_),
+      backoff_(strand_) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -48,8 +51,9 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
     // Out of descriptors or memory: the error repeats until a connection closes, so
     // wait instead of asking again at once.
     if (delay_.count() == 0) log_line("[HTTP] accept failed (" + ec.message() + "); backing off");
-    delay_ = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(delay_ * 2, std::chrono::milliseconds(10)),
-                                                 std::chrono::milliseconds(1000));
+    delay_ = std::min<std::chrono::milliseconds>(
+        std::max<std::chrono::milliseconds>(delay_ * 2, std::chrono::milliseconds(10)),
+        std::chrono::milliseconds(1000));
     backoff_.expires_after(delay_);
     backoff_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
       if (!wait_ec) self->accept();
@@ -61,8 +65,10 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
     refuse(socket);
   } else {
     auto session = std::make_shared<HttpSession>(core_, std::move(socket));
-    if (core_->track(session)) session->start();
-    else session->shut();  // stopping meanwhile
+    if (core_->track(session))
+      session->start();
+    else
+      session->shut();  // stopping meanwhile
   }
   accept();
 }

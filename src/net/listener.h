@@ -4,12 +4,11 @@
 // say) back off from 10 ms to 1 s instead of spinning on the error.
 #pragma once
 
-#include <chrono>
-#include <memory>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
 
 #include "net/core.h"
 

@@ -20,12 +20,14 @@ bool keeps_alive(const RequestHead& req) {
 
 }  // namespace
 
-Response make_response(const RequestHead& req, http::status status, std::string body, std::string_view content_type) {
+Response make_response(const RequestHead& req, http::status status, std::string body,
+                       std::string_view content_type) {
   Response res{status, req.version()};
   res.set(http::field::server, "Karvelt");
   res.set(http::field::cache_control, "no-store");
   if (!body.empty() || status != http::status::no_content)
-    res.set(http::field::content_type, boost::beast::string_view(content_type.data(), content_type.size()));
+    res.set(http::field::content_type,
+            boost::beast::string_view(content_type.data(), content_type.size()));
   res.body() = std::move(body);
   res.keep_alive(keeps_alive(req));
   res.prepare_payload();
@@ -43,7 +45,8 @@ std::string format_event(std::string_view data, std::string_view id, std::string
   size_t pos = 0;
   for (;;) {
     size_t nl = data.find('\n', pos);
-    out.append("data: ").append(data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    out.append("data: ").append(
+        data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     out.push_back('\n');
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -64,7 +67,8 @@ bool Channel::send(std::string message) const {
 void Channel::close() const {
   if (!core_) return;
   core_->post_to(
-      sink_, [](detail::MessageSink& s) { return s.sink_executor(); }, [](detail::MessageSink& s) { s.finish(); });
+      sink_, [](detail::MessageSink& s) { return s.sink_executor(); },
+      [](detail::MessageSink& s) { s.finish(); });
 }
 
 bool Channel::open() const {
@@ -100,7 +104,8 @@ namespace detail {
 
 ExchangeState::~ExchangeState() {
   if (!answered.load())
-    respond(error_response(request, http::status::internal_server_error, "the request got no answer"));
+    respond(
+        error_response(request, http::status::internal_server_error, "the request got no answer"));
   if (reserved) core->release_body(reserved);
 }
 
@@ -108,14 +113,17 @@ void ExchangeState::respond(Response res) {
   if (answered.exchange(true)) return;
   core->post_to(
       session, [](HttpSessionBase& s) { return s.session_executor(); },
-      [seq = seq, res = std::move(res)](HttpSessionBase& s) mutable { s.deliver(seq, std::move(res)); });
+      [seq = seq, res = std::move(res)](HttpSessionBase& s) mutable {
+        s.deliver(seq, std::move(res));
+      });
 }
 
 }  // namespace detail
 
 // ---- Routes ----
 
-Routes& Routes::add(http::verb method, std::string prefix, Handler handler, std::uint64_t body_limit) {
+Routes& Routes::add(http::verb method, std::string prefix, Handler handler,
+                    std::uint64_t body_limit) {
   routes_.push_back(Route{method, std::move(prefix), std::move(handler), body_limit, false});
   return *this;
 }
@@ -139,8 +147,9 @@ const Route* Routes::match(const RequestHead& head, bool* other_method) const {
   bool other = false;
   auto rank = [](const Route& r) { return r.prefix.size() * 2 + (r.websocket ? 1 : 0); };
   for (const Route& r : routes_) {
-    bool hit = !r.prefix.empty() && r.prefix.back() == '/' ? path.substr(0, r.prefix.size()) == r.prefix
-                                                            : path == r.prefix;
+    bool hit = !r.prefix.empty() && r.prefix.back() == '/'
+                   ? path.substr(0, r.prefix.size()) == r.prefix
+                   : path == r.prefix;
     if (!hit || (r.websocket && !upgrade)) continue;
     if (r.method != method) {
       other = true;

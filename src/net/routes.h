@@ -5,6 +5,8 @@
 // its route runs and before any byte of its body is read.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http.hpp>
 
 #include "net/url.h"
 
@@ -131,7 +130,8 @@ struct Route {
 // Looks at a request's head before its route runs or its body is read. nullopt lets
 // it through; a response answers it instead (and the connection closes when a body
 // was announced, since it stays unread). `route` is nullptr when none matched.
-using Admission = std::function<std::optional<Response>(const RequestHead& head, const Route* route)>;
+using Admission =
+    std::function<std::optional<Response>(const RequestHead& head, const Route* route)>;
 
 class Routes {
  public:

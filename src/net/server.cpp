@@ -58,7 +58,8 @@ void Server::start() {
     listener_ = std::make_shared<Listener>(core_, tcp::endpoint(address, o.port));
   } catch (const boost::system::system_error& e) {
     stopped_ = true;
-    throw std::runtime_error("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " + e.what());
+    throw std::runtime_error("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
+                             e.what());
   }
   port_ = listener_->port();
   core_->work.emplace(core_->ioc.get_executor());
@@ -94,7 +95,8 @@ void Server::stop() {
   core_->work.reset();
   // What is left (completions of closed sockets) finishes quickly; a timer that would
   // keep run() busy for longer is not waited for.
-  for (int i = 0; i < 200 && !core_->ioc.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !core_->ioc.stopped(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   core_->ioc.stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();

@@ -41,10 +41,10 @@ struct ServerOptions {
   // Request bodies held at once over all connections; a request that would pass it
   // is answered 503 before its body is read.
   std::uint64_t body_bytes_in_flight = 256ull << 20;
-  std::chrono::milliseconds header_timeout{10'000};  // from connect or first byte to a whole head
-  std::chrono::milliseconds idle_timeout{30'000};    // between keep-alive requests
-  std::chrono::milliseconds body_timeout{120'000};   // for a whole body
-  std::chrono::milliseconds write_timeout{30'000};   // for each write to the peer
+  std::chrono::milliseconds header_timeout{10'000};   // from connect or first byte to a whole head
+  std::chrono::milliseconds idle_timeout{30'000};     // between keep-alive requests
+  std::chrono::milliseconds body_timeout{120'000};    // for a whole body
+  std::chrono::milliseconds write_timeout{30'000};    // for each write to the peer
   std::chrono::milliseconds event_keepalive{15'000};  // comment line on a quiet event stream
   // A WebSocket or event stream whose peer lets this many messages pile up unsent is
   // closed; a WebSocket stops reading once half of it is queued.

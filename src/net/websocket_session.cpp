@@ -25,7 +25,8 @@ void WebSocketSession::start() {
       [](websocket::response_type& res) { res.set(http::field::server, "Karvelt"); }));
   ws_.read_message_max(handlers_.message_limit);
   ws_.text(true);
-  ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+  ws_.async_accept(upgrade_,
+                   [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
 }
 
 void WebSocketSession::on_accept(beast::error_code ec) {
@@ -33,15 +34,18 @@ void WebSocketSession::on_accept(beast::error_code ec) {
   if (ec) return end();
   accepted_ = true;
   read();
-  if (!out_.empty() && !writing_) write_next();
-  else if (finishing_) finish();
+  if (!out_.empty() && !writing_)
+    write_next();
+  else if (finishing_)
+    finish();
 }
 
 void WebSocketSession::read() {
   if (ended_ || reading_ || finishing_ || closing_) return;
   if (out_.size() >= core_->options.max_queued_messages / 2) return;  // resumed by on_write
   reading_ = true;
-  ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  ws_.async_read(
+      in_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
 
 void WebSocketSession::on_read(beast::error_code ec) {
@@ -71,8 +75,9 @@ void WebSocketSession::queue(std::string message) {
 
 void WebSocketSession::write_next() {
   writing_ = true;
-  ws_.async_write(asio::buffer(out_.front()),
-                  [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+  ws_.async_write(
+      asio::buffer(out_.front()),
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
 }
 
 void WebSocketSession::on_write(beast::error_code ec) {
@@ -87,9 +92,11 @@ void WebSocketSession::on_write(beast::error_code ec) {
 void WebSocketSession::finish() {
   if (ended_) return;
   finishing_ = true;
-  if (!accepted_ || writing_ || closing_ || !out_.empty()) return;  // on_accept / on_write come back here
+  if (!accepted_ || writing_ || closing_ || !out_.empty())
+    return;  // on_accept / on_write come back here
   closing_ = true;
-  ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->end(); });
+  ws_.async_close(websocket::close_code::normal,
+                  [self = shared_from_this()](beast::error_code) { self->end(); });
 }
 
 void WebSocketSession::shut() {

@@ -9,13 +9,12 @@
 // the queue grow without bound.
 #pragma once
 
-#include <deque>
-#include <memory>
-#include <string>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
+#include <memory>
+#include <string>
 
 #include "net/core.h"
 

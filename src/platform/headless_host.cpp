@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <csignal>
 #include <random>
 #include <thread>
-
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "bridge/dispatcher.h"
 #include "common/json_io.h"
@@ -61,7 +60,8 @@ struct WindowRecord {
 
   std::size_t total() const { return base + scripts.size(); }
   std::string event(std::size_t number) const {
-    return net::format_event(dump_compact(json(scripts[number - base])), std::to_string(number + 1));
+    return net::format_event(dump_compact(json(scripts[number - base])),
+                             std::to_string(number + 1));
   }
   void close_streams() {
     for (const net::Channel& c : streams) {
@@ -83,7 +83,8 @@ struct AppRoute {
 
 class HeadlessHost::Impl {
  public:
-  Impl(HeadlessHost& host, HeadlessOptions o) : host_(host), opts(std::move(o)), calls(opts.calls) {}
+  Impl(HeadlessHost& host, HeadlessOptions o)
+      : host_(host), opts(std::move(o)), calls(opts.calls) {}
 
   HeadlessHost& host_;
   HeadlessOptions opts;
@@ -92,7 +93,7 @@ class HeadlessHost::Impl {
   std::vector<AppRoute> app_routes;
 
   std::mutex mu;
-  std::condition_variable cv;  // quit
+  std::condition_variable cv;                          // quit
   std::vector<std::shared_ptr<WindowRecord>> windows;  // open ones, creation order
   std::deque<json> dialog_answers;
   json dialogs_shown = json::array();
@@ -127,10 +128,13 @@ class HeadlessHost::Impl {
 
   std::optional<net::Response> admit(const net::RequestHead& h, const net::Route*) const {
     // A foreign Host: a page elsewhere that rebound its name to 127.0.0.1.
-    if (!own_authority(sv(h[http::field::host]))) return net::error_response(h, http::status::forbidden, "host");
+    if (!own_authority(sv(h[http::field::host])))
+      return net::error_response(h, http::status::forbidden, "host");
     const bool reading = h.method() == http::verb::get || h.method() == http::verb::head;
-    const std::string query_token = reading ? net::query_param(net::split_target(sv(h.target())).query, "token") : "";
-    if (!token_ok(h, query_token)) return net::error_response(h, http::status::unauthorized, "token");
+    const std::string query_token =
+        reading ? net::query_param(net::split_target(sv(h.target())).query, "token") : "";
+    if (!token_ok(h, query_token))
+      return net::error_response(h, http::status::unauthorized, "token");
     // The cookie rides along with requests from every page of this site, other
     // ports included: whatever changes state must come from this host's own pages.
     if (!reading || boost::beast::websocket::is_upgrade(h)) {
@@ -146,7 +150,9 @@ class HeadlessHost::Impl {
 
   // ---- routes ----
 
-  static std::string decoded(std::string_view raw) { return net::percent_decode(raw).value_or(std::string()); }
+  static std::string decoded(std::string_view raw) {
+    return net::percent_decode(raw).value_or(std::string());
+  }
 
   void bridge_post(const net::Exchange& ex) {
     std::string_view rest = ex.target().path.substr(8);  // after "/bridge/"
@@ -156,9 +162,11 @@ class HeadlessHost::Impl {
     std::string window = decoded(rest.substr(0, slash));
     std::string op = decoded(rest.substr(slash + 1));
     std::shared_ptr<BridgeObject> object = bridge_of(window);
-    submit_call(calls, std::move(object), std::move(window), std::move(op), ex.take_body(), [ex](BridgeReply r) {
-      ex.respond(net::make_response(ex.request(), static_cast<http::status>(r.status), std::move(r.body)));
-    });
+    submit_call(calls, std::move(object), std::move(window), std::move(op), ex.take_body(),
+                [ex](BridgeReply r) {
+                  ex.respond(net::make_response(ex.request(), static_cast<http::status>(r.status),
+                                                std::move(r.body)));
+                });
   }
 
   // The bridge over one WebSocket: the same calls as POST without a request's
@@ -167,7 +175,8 @@ class HeadlessHost::Impl {
   void bridge_socket(const net::Exchange& ex) {
     std::string window = decoded(ex.target().path.substr(8));
     if (!bridge_of(window))
-      return ex.respond(net::error_response(ex.request(), http::status::not_found, "unknown window " + window));
+      return ex.respond(
+          net::error_response(ex.request(), http::status::not_found, "unknown window " + window));
     net::WebSocketHandlers h;
     h.message_limit = opts.bridge_body_limit;
     h.on_message = [this, window](std::string message, const net::Channel& channel) {
@@ -191,12 +200,15 @@ class HeadlessHost::Impl {
     const bool reconnect = !resume.empty();
     if (!reconnect) resume = net::query_param(t.query, "from");
     std::optional<std::size_t> from;
-    if (!resume.empty() && resume.size() < 10 && resume.find_first_not_of("0123456789") == std::string::npos)
+    if (!resume.empty() && resume.size() < 10 &&
+        resume.find_first_not_of("0123456789") == std::string::npos)
       from = std::stoul(resume);
 
     std::lock_guard<std::mutex> lock(mu);
     auto w = find_locked(id);
-    if (!w) return ex.respond(net::error_response(ex.request(), http::status::not_found, "unknown window " + id));
+    if (!w)
+      return ex.respond(
+          net::error_response(ex.request(), http::status::not_found, "unknown window " + id));
     net::Channel stream = ex.open_event_stream();
     std::size_t next = w->total();
     if (from) {
@@ -216,13 +228,17 @@ class HeadlessHost::Impl {
     w->streams.push_back(stream);
   }
 
-  net::Response file_response(const net::Request& req, const fs::path& folder, std::string_view raw) {
+  net::Response file_response(const net::Request& req, const fs::path& folder,
+                              std::string_view raw) {
     std::optional<fs::path> file = net::contained_path(folder, raw);
     std::error_code ec;
-    if (file && fs::is_directory(*file, ec)) file = net::contained_path(folder, std::string(raw) + "/index.html");
-    if (!file || !fs::is_regular_file(*file, ec)) return net::error_response(req, http::status::not_found, "not found");
+    if (file && fs::is_directory(*file, ec))
+      file = net::contained_path(folder, std::string(raw) + "/index.html");
+    if (!file || !fs::is_regular_file(*file, ec))
+      return net::error_response(req, http::status::not_found, "not found");
     try {
-      return net::make_response(req, http::status::ok, read_file_bytes(*file), net::mime_type(*file));
+      return net::make_response(req, http::status::ok, read_file_bytes(*file),
+                                net::mime_type(*file));
     } catch (const std::exception& e) {
       return net::error_response(req, http::status::internal_server_error, e.what());
     }
@@ -237,8 +253,10 @@ class HeadlessHost::Impl {
       net::Response res = net::make_response(req, http::status::see_other, "", "text/plain");
       std::string rest = net::query_without(t.query, "token");
       res.set(http::field::location,
-              (t.path == "/" ? std::string("/web_creator/index.html") : std::string(t.path)) + (rest.empty() ? "" : "?" + rest));
-      res.set(http::field::set_cookie, "karvelt_token=" + host_.token_ + "; Path=/; HttpOnly; SameSite=Strict");
+              (t.path == "/" ? std::string("/web_creator/index.html") : std::string(t.path)) +
+                  (rest.empty() ? "" : "?" + rest));
+      res.set(http::field::set_cookie,
+              "karvelt_token=" + host_.token_ + "; Path=/; HttpOnly; SameSite=Strict");
       return ex.respond(std::move(res));
     }
     if (t.path == "/") {
@@ -249,8 +267,10 @@ class HeadlessHost::Impl {
     const fs::path& root = opts.resource_root;
     // Decoded, normalised and held inside its folder (net::contained_path); the
     // prefix is judged on the raw path, so "%2f" never reaches another folder.
-    if (t.path.rfind("/web_creator/", 0) == 0) return ex.respond(file_response(req, root / "web_creator", t.path.substr(13)));
-    if (t.path.rfind("/templates/", 0) == 0) return ex.respond(file_response(req, root / "templates", t.path.substr(11)));
+    if (t.path.rfind("/web_creator/", 0) == 0)
+      return ex.respond(file_response(req, root / "web_creator", t.path.substr(13)));
+    if (t.path.rfind("/templates/", 0) == 0)
+      return ex.respond(file_response(req, root / "templates", t.path.substr(11)));
     if (t.path == "/Viewer.html") return ex.respond(file_response(req, root, "Viewer.html"));
     ex.respond(net::error_response(req, http::status::not_found, "not found"));
   }
@@ -258,7 +278,9 @@ class HeadlessHost::Impl {
   net::Routes routes() {
     net::Routes r;
     r.admit([this](const net::RequestHead& h, const net::Route* route) { return admit(h, route); });
-    r.add(http::verb::post, "/bridge/", [this](net::Exchange ex) { bridge_post(ex); }, opts.bridge_body_limit);
+    r.add(
+        http::verb::post, "/bridge/", [this](net::Exchange ex) { bridge_post(ex); },
+        opts.bridge_body_limit);
     r.add_websocket("/bridge/", [this](net::Exchange ex) { bridge_socket(ex); });
     r.add(http::verb::get, "/events/", [this](net::Exchange ex) { events(ex); });
     r.add(http::verb::get, "/", [this](net::Exchange ex) { pages(ex); });
@@ -270,12 +292,14 @@ class HeadlessHost::Impl {
               try {
                 ex.respond(handler(ex.request()));
               } catch (const std::exception& e) {
-                ex.respond(net::error_response(ex.request(), http::status::internal_server_error, e.what()));
+                ex.respond(net::error_response(ex.request(), http::status::internal_server_error,
+                                               e.what()));
               }
             };
             if (!calls.submit(Lane::kQuick, job)) {
               BridgeReply busy = busy_reply();
-              ex.respond(net::make_response(ex.request(), http::status::service_unavailable, busy.body));
+              ex.respond(
+                  net::make_response(ex.request(), http::status::service_unavailable, busy.body));
             }
           },
           a.body_limit);
@@ -394,7 +418,8 @@ std::vector<HeadlessHost::WindowInfo> HeadlessHost::window_infos() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   std::vector<WindowInfo> out;
   for (auto& w : impl_->windows)
-    out.push_back(WindowInfo{w->spec.id, w->spec.title, w->spec.url, {w->scripts.begin(), w->scripts.end()}});
+    out.push_back(
+        WindowInfo{w->spec.id, w->spec.title, w->spec.url, {w->scripts.begin(), w->scripts.end()}});
   return out;
 }
 
@@ -417,9 +442,11 @@ std::optional<std::vector<std::string>> HeadlessHost::show_dialog(const DialogSp
   shown["kind"] = dialog_kind_name(spec.kind);
   shown["title"] = spec.title;
   shown["proposed_name"] = spec.proposed_name ? json(*spec.proposed_name) : json(nullptr);
-  shown["default_extension"] = spec.default_extension ? json(*spec.default_extension) : json(nullptr);
+  shown["default_extension"] =
+      spec.default_extension ? json(*spec.default_extension) : json(nullptr);
   json filters = json::array();
-  for (const auto& [label, pattern] : spec.filters) filters.push_back(json::array({label, pattern}));
+  for (const auto& [label, pattern] : spec.filters)
+    filters.push_back(json::array({label, pattern}));
   shown["filters"] = filters;
   json answer = nullptr;
   {
@@ -431,13 +458,15 @@ std::optional<std::vector<std::string>> HeadlessHost::show_dialog(const DialogSp
     }
   }
   std::vector<std::string> paths;
-  if (answer.is_string()) paths.push_back(answer.get<std::string>());
+  if (answer.is_string())
+    paths.push_back(answer.get<std::string>());
   else if (answer.is_array())
     for (auto& p : answer)
       if (p.is_string()) paths.push_back(p.get<std::string>());
   if (paths.empty()) return std::nullopt;
   if (spec.kind != DialogSpec::Kind::kOpenMultiple) paths.resize(1);
-  if (spec.kind == DialogSpec::Kind::kSave && spec.default_extension && fs::path(paths[0]).extension().empty())
+  if (spec.kind == DialogSpec::Kind::kSave && spec.default_extension &&
+      fs::path(paths[0]).extension().empty())
     paths[0] += "." + *spec.default_extension;
   return paths;
 }

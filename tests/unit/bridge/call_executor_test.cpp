@@ -1,12 +1,12 @@
 #include "bridge/call_executor.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "bridge_probe.h"
 
@@ -98,11 +98,13 @@ TEST(CallExecutor, RefusedCallsAnswerBusyWithTheirId) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_NE(reply.body.find("busy"), std::string::npos);
   std::string envelope;
-  submit_message(ex, probe, "main", R"({"id":42,"op":"echo","args":["x"]})", [&](std::string e) { envelope = e; });
+  submit_message(ex, probe, "main", R"({"id":42,"op":"echo","args":["x"]})",
+                 [&](std::string e) { envelope = e; });
   EXPECT_EQ(json::parse(envelope)["id"], 42);
   EXPECT_EQ(json::parse(envelope)["status"], 503);
   // A large message is not parsed where it arrives; its id is still found.
-  std::string big = R"({"args":[")" + std::string(200000, 'x') + R"("],"id":"late-id","op":"echo"})";
+  std::string big =
+      R"({"args":[")" + std::string(200000, 'x') + R"("],"id":"late-id","op":"echo"})";
   submit_message(ex, probe, "main", big, [&](std::string e) { envelope = e; });
   EXPECT_EQ(json::parse(envelope)["id"], "late-id");
   EXPECT_EQ(json::parse(envelope)["status"], 503);
@@ -133,7 +135,8 @@ TEST(CallExecutor, MessagesRunOnTheirOperationsLane) {
     submit_message(ex, obj, "main", std::string(R"({"id":1,"op":")") + op + R"(","args":[]})",
                    [&](std::string) { ++answered; });
   // Past the inline size: parsed on the quick lane, then run on the slow one.
-  submit_message(ex, obj, "main", R"({"id":2,"op":"slow","args":[],"pad":")" + std::string(100000, 'p') + "\"}",
+  submit_message(ex, obj, "main",
+                 R"({"id":2,"op":"slow","args":[],"pad":")" + std::string(100000, 'p') + "\"}",
                  [&](std::string) { ++answered; });
   for (int i = 0; i < 200 && answered < 3; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(answered.load(), 3);

@@ -71,7 +71,8 @@ class RawClient {
   bool read_until(Pred pred, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred(in_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -89,7 +90,8 @@ class RawClient {
   // One whole response (Content-Length bodies; a HEAD answer has none).
   std::optional<RawResponse> response(std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                       bool head_request = false) {
-    if (!read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, timeout))
+    if (!read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; },
+                    timeout))
       return std::nullopt;
     size_t end = in_.find("\r\n\r\n");
     RawResponse r;
@@ -99,7 +101,8 @@ class RawClient {
     size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos < head.size()) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
@@ -110,10 +113,11 @@ class RawClient {
       pos = next;
     }
     size_t length = head_request || r.status == 100 || r.status == 204 ? 0
-                    : r.headers.count("content-length")       ? std::stoul(r.headers["content-length"])
-                                                               : 0;
+                    : r.headers.count("content-length") ? std::stoul(r.headers["content-length"])
+                                                        : 0;
     size_t total = end + 4 + length;
-    if (!read_until([total](const std::string& s) { return s.size() >= total; }, timeout)) return std::nullopt;
+    if (!read_until([total](const std::string& s) { return s.size() >= total; }, timeout))
+      return std::nullopt;
     r.body = in_.substr(end + 4, length);
     in_.erase(0, total);
     return r;
@@ -124,7 +128,8 @@ class RawClient {
   bool closed_within(std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -147,9 +152,11 @@ inline std::string get_request(const std::string& target, const std::string& ext
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-inline std::string post_request(const std::string& target, const std::string& body, const std::string& extra = "") {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra + "\r\n" + body;
+inline std::string post_request(const std::string& target, const std::string& body,
+                                const std::string& extra = "") {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extra + "\r\n" + body;
 }
 
 // Threads of this process (Linux).

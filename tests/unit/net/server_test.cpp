@@ -3,18 +3,17 @@
 // dropped with every kind of connection still open.
 #include "net/server.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "raw_client.h"
 
@@ -56,7 +55,8 @@ Routes test_routes(const std::shared_ptr<Held>& held) {
       http::verb::post, "/echo/",
       [held](Exchange ex) {
         ++held->handled;
-        ex.respond(make_response(ex.request(), http::status::ok, ex.request().body(), "text/plain"));
+        ex.respond(
+            make_response(ex.request(), http::status::ok, ex.request().body(), "text/plain"));
       },
       1024);
   r.add(
@@ -197,8 +197,10 @@ TEST_F(ServerTest, RefusesBeforeReadingTheBody) {
       {"POST /echo/ HTTP/1.1\r\nHost: h\r\nX-Deny: 1\r\nContent-Length: 250000000\r\n\r\n", 403},
       {"POST /nowhere HTTP/1.1\r\nHost: h\r\nContent-Length: 250000000\r\n\r\n", 404},
       {"POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 250000000\r\n\r\n", 405},
-      {"POST /hold/ HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n", 503},  // past the in-flight budget
-      {"GET /hello HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 413},  // no body allowed
+      {"POST /hold/ HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n",
+       503},  // past the in-flight budget
+      {"GET /hello HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       413},  // no body allowed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
@@ -232,7 +234,8 @@ TEST_F(ServerTest, ChunkedBodyPastTheLimitEndsWith413) {
 TEST_F(ServerTest, ExpectContinueGetsGoAheadBeforeTheBody) {
   start();
   RawClient cl = client();
-  ASSERT_TRUE(cl.send("POST /echo/ HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(cl.send(
+      "POST /echo/ HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   auto cont = cl.response(1s);
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -345,8 +348,10 @@ TEST_F(ServerTest, AnswersFromOtherThreadsReachTheirRequest) {
     std::lock_guard<std::mutex> lock(held->mu);
     for (Exchange& ex : held->exchanges)
       answerers.emplace_back([ex] {
-        ex.respond(make_response(ex.request(), http::status::ok, "re:" + ex.request().body(), "text/plain"));
-        ex.respond(make_response(ex.request(), http::status::ok, "twice", "text/plain"));  // ignored
+        ex.respond(make_response(ex.request(), http::status::ok, "re:" + ex.request().body(),
+                                 "text/plain"));
+        ex.respond(
+            make_response(ex.request(), http::status::ok, "twice", "text/plain"));  // ignored
       });
   }
   for (auto& t : answerers) t.join();
@@ -362,24 +367,29 @@ TEST_F(ServerTest, EventStreamSendsInOrderWithKeepAliveAndNoticesTheClientLeavin
   {
     RawClient cl = client();
     ASSERT_TRUE(cl.send(get_request("/events")));
-    ASSERT_TRUE(cl.read_until([](const std::string& s) { return s.find("data: first\n\n") != std::string::npos; }, 2s));
+    ASSERT_TRUE(cl.read_until(
+        [](const std::string& s) { return s.find("data: first\n\n") != std::string::npos; }, 2s));
     EXPECT_NE(cl.buffered().find("Content-Type: text/event-stream"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return held->channel_count() == 1; }));
     Channel c = held->channels[0];
     std::thread other([c] {
-      for (int i = 2; i <= 50; ++i) c.send(format_event("n" + std::to_string(i), std::to_string(i)));
+      for (int i = 2; i <= 50; ++i)
+        c.send(format_event("n" + std::to_string(i), std::to_string(i)));
     });
     other.join();
-    ASSERT_TRUE(cl.read_until([](const std::string& s) { return s.find("data: n50\n\n") != std::string::npos; }, 2s));
+    ASSERT_TRUE(cl.read_until(
+        [](const std::string& s) { return s.find("data: n50\n\n") != std::string::npos; }, 2s));
     size_t prev = 0;
     for (int i = 2; i <= 50; ++i) {
-      size_t at = cl.buffered().find("id: " + std::to_string(i) + "\ndata: n" + std::to_string(i) + "\n\n");
+      size_t at =
+          cl.buffered().find("id: " + std::to_string(i) + "\ndata: n" + std::to_string(i) + "\n\n");
       ASSERT_NE(at, std::string::npos);
       EXPECT_GT(at, prev);
       prev = at;
     }
     // Quiet: a comment keeps the stream alive.
-    ASSERT_TRUE(cl.read_until([](const std::string& s) { return s.find(": keep-alive") != std::string::npos; }, 2s));
+    ASSERT_TRUE(cl.read_until(
+        [](const std::string& s) { return s.find(": keep-alive") != std::string::npos; }, 2s));
     EXPECT_TRUE(c.open());
   }
   // The client has gone: the stream ends without anything being sent to it.
@@ -465,13 +475,15 @@ TEST_F(ServerTest, DestroyedWithLiveConnectionsOfEveryKind) {
   RawClient events = client();
   ASSERT_TRUE(events.send(get_request("/events")));
   WsClient ws(server->port());
-  ASSERT_TRUE(eventually([&] { return held->exchange_count() == 1 && held->channel_count() == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return held->exchange_count() == 1 && held->channel_count() == 2; }));
   ASSERT_EQ(server->connection_count(), 6u);
 
   auto t0 = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  for (RawClient* c : {&idle, &half_head, &half_body, &waiting, &events}) EXPECT_TRUE(c->closed_within(2s));
+  for (RawClient* c : {&idle, &half_head, &half_body, &waiting, &events})
+    EXPECT_TRUE(c->closed_within(2s));
   // Late answers and sends from the handlers' side are dropped.
   std::lock_guard<std::mutex> lock(held->mu);
   std::thread late([ex = held->exchanges[0], chans = held->channels] {
@@ -530,7 +542,8 @@ TEST_F(ServerTest, AcceptBacksOffWhenOutOfDescriptors) {
   std::this_thread::sleep_for(500ms);
   getrusage(RUSAGE_SELF, &after);
   auto cpu_us = [](const rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec +
+           r.ru_stime.tv_usec;
   };
   EXPECT_LT(cpu_us(after) - cpu_us(before), 150000) << "accept loop spins";
   clients.clear();

@@ -1,10 +1,9 @@
 #include "net/url.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace karvelt::net {
 namespace {
@@ -49,10 +48,20 @@ class ContainedPath : public ::testing::Test {
 
 TEST_F(ContainedPath, RefusesEverythingThatLeavesTheFolder) {
   const char* refused[] = {
-      "../secret.json",       "..%2fsecret.json", "%2e%2e/secret.json", "%2E%2E/secret.json",
-      "js/../../secret.json", "js%2f..%2f..%2fsecret.json", "..%5csecret.json", "%5c..%5csecret.json",
-      "index.html%00.js",     "%c0%ae%c0%ae/secret.json",  "link-file",          "link-dir/x.txt",
-      "%",                    "js/%zz",
+      "../secret.json",
+      "..%2fsecret.json",
+      "%2e%2e/secret.json",
+      "%2E%2E/secret.json",
+      "js/../../secret.json",
+      "js%2f..%2f..%2fsecret.json",
+      "..%5csecret.json",
+      "%5c..%5csecret.json",
+      "index.html%00.js",
+      "%c0%ae%c0%ae/secret.json",
+      "link-file",
+      "link-dir/x.txt",
+      "%",
+      "js/%zz",
   };
   for (const char* raw : refused) EXPECT_FALSE(contained_path(root / "site", raw)) << raw;
 }

@@ -4,18 +4,17 @@
 // with live connections.
 #include "platform/headless_host.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "../net/raw_client.h"
 #include "bridge/catalogue.h"
@@ -120,13 +119,14 @@ class HeadlessHostTest : public ::testing::Test {
   std::string auth() { return "X-Karvelt-Token: " + host->token() + "\r\n"; }
   std::string cookie() { return "Cookie: karvelt_token=" + host->token() + "\r\n"; }
   std::string post(const std::string& target, const std::string& body, const std::string& headers) {
-    return "POST " + target + " HTTP/1.1\r\nHost: " + own() + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n" + headers + "\r\n" + body;
+    return "POST " + target + " HTTP/1.1\r\nHost: " + own() +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
   }
   std::string get(const std::string& target, const std::string& headers) {
     return "GET " + target + " HTTP/1.1\r\nHost: " + own() + "\r\n" + headers + "\r\n";
   }
-  std::optional<testing_support::RawResponse> ask(const std::string& request, std::chrono::milliseconds t = 5s) {
+  std::optional<testing_support::RawResponse> ask(const std::string& request,
+                                                  std::chrono::milliseconds t = 5s) {
     RawClient c = client();
     if (!c.send(request)) return std::nullopt;
     return c.response(t);
@@ -174,7 +174,8 @@ TEST_F(HeadlessHostTest, StateChangingRequestsMustComeFromTheHostsOwnPages) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
   // A foreign Host header (a rebound name) is refused before anything else.
-  r = ask("POST /bridge/main/ping HTTP/1.1\r\nHost: evil.example:80\r\n" + auth() + "Content-Length: 2\r\n\r\n[]");
+  r = ask("POST /bridge/main/ping HTTP/1.1\r\nHost: evil.example:80\r\n" + auth() +
+          "Content-Length: 2\r\n\r\n[]");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   // Reading pages is not state-changing: a foreign Origin on a GET is fine.
@@ -182,8 +183,10 @@ TEST_F(HeadlessHostTest, StateChangingRequestsMustComeFromTheHostsOwnPages) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   // A WebSocket upgrade is: refused from a foreign origin.
-  r = ask(get("/bridge/main", auth() + "Origin: http://evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+  r = ask(get("/bridge/main",
+              auth() +
+                  "Origin: http://evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
 }
@@ -199,7 +202,9 @@ TEST_F(HeadlessHostTest, LargeBodiesAreJudgedBeforeTheyAreRead) {
            "Content-Length: " + std::to_string((64ull << 20) + 1) + "\r\n\r\n",
        413},
       // No token: 401 at once, whatever the size.
-      {"POST /bridge/main/store HTTP/1.1\r\nHost: " + own() + "\r\nContent-Length: 250000000\r\n\r\n", 401},
+      {"POST /bridge/main/store HTTP/1.1\r\nHost: " + own() +
+           "\r\nContent-Length: 250000000\r\n\r\n",
+       401},
       {"POST /bridge/main/store HTTP/1.1\r\nHost: " + own() + "\r\n" + cookie() +
            "Origin: http://evil.example\r\nContent-Length: 250000000\r\n\r\n",
        403},
@@ -270,7 +275,8 @@ TEST_F(HeadlessHostTest, HandsTheTokenOverAsACookieKeepingTheRestOfTheQuery) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->header("location"), "/web_creator/index.html?window=viewer-1");
-  EXPECT_EQ(r->header("set-cookie"), "karvelt_token=" + host->token() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(r->header("set-cookie"),
+            "karvelt_token=" + host->token() + "; Path=/; HttpOnly; SameSite=Strict");
   r = ask(get("/?token=" + host->token(), ""));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("location"), "/web_creator/index.html");
@@ -285,9 +291,8 @@ struct WsClient {
   websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
   WsClient(unsigned short port, const std::string& token) {
     ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      req.set("X-Karvelt-Token", token);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set("X-Karvelt-Token", token); }));
     ws.read_message_max(64 << 20);
     ws.handshake("127.0.0.1:" + std::to_string(port), "/bridge/main");
   }
@@ -327,8 +332,9 @@ TEST_F(HeadlessHostTest, RefusesDeepJsonOnEveryTransportBeforeParsing) {
   EXPECT_EQ(probe->stores(), 0);
 
   // A statblock-like record: objects in lists in objects, a dozen levels at most.
-  std::string record = R"({"type":"creature","data":{"name":"Wolf","actions":[{"name":"Biss","damage":)" +
-                       nested(8, R"({"dice":"2d4+2"})") + R"(}]}})";
+  std::string record =
+      R"({"type":"creature","data":{"name":"Wolf","actions":[{"name":"Biss","damage":)" +
+      nested(8, R"({"dice":"2d4+2"})") + R"(}]}})";
   auto r = ask(post("/bridge/main/store", "[" + record + "]", auth()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
@@ -346,7 +352,9 @@ TEST_F(HeadlessHostTest, SlowCallsAreBoundedAndNeverHoldUpQuickOnes) {
   start();
   const int threads_before = testing_support::thread_count();
   WsClient w(host->port(), host->token());
-  for (int i = 0; i < 2000; ++i) w.ws.write(boost::asio::buffer("{\"id\":" + std::to_string(i) + ",\"op\":\"slow\",\"args\":[]}"));
+  for (int i = 0; i < 2000; ++i)
+    w.ws.write(
+        boost::asio::buffer("{\"id\":" + std::to_string(i) + ",\"op\":\"slow\",\"args\":[]}"));
   // The slow calls hold their threads until released below (or 10 s): the quick
   // answer arriving first shows it never waited behind them.
   w.ws.write(boost::asio::buffer(std::string("{\"id\":\"quick\",\"op\":\"ping\",\"args\":[]}")));
@@ -354,8 +362,10 @@ TEST_F(HeadlessHostTest, SlowCallsAreBoundedAndNeverHoldUpQuickOnes) {
   json quick;
   while (quick.is_null()) {
     json reply = w.read();
-    if (reply["id"] == "quick") quick = reply;
-    else if (reply["status"] == 503) ++busy;
+    if (reply["id"] == "quick")
+      quick = reply;
+    else if (reply["status"] == 503)
+      ++busy;
   }
   EXPECT_EQ(quick["body"], "pong");
   // 2 running + 8 waiting; every other one refused with the busy answer.
@@ -402,14 +412,15 @@ TEST_F(HeadlessHostTest, EventStreamsReplayWhatIsKeptAndTellTheRestToReload) {
   HeadlessOptions o;
   o.replay_scripts = 5;
   start(o);
-  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(host->evaluate_script("main", "s" + std::to_string(i)).ok);
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_TRUE(host->evaluate_script("main", "s" + std::to_string(i)).ok);
   struct Case {
     std::string resume;  // header or query
     std::string expect_first;
     bool reload;
   } cases[] = {
       {"Last-Event-ID: 17\r\n", "id: 18\ndata: \"s18\"", false},
-      {"Last-Event-ID: 3\r\n", "", true},   // scripts 4..15 are gone: the page must reload
+      {"Last-Event-ID: 3\r\n", "", true},           // scripts 4..15 are gone: the page must reload
       {"?from=0", "id: 16\ndata: \"s16\"", false},  // the oldest kept one onwards
       {"?from=19", "id: 20\ndata: \"s20\"", false},
   };
@@ -417,23 +428,28 @@ TEST_F(HeadlessHostTest, EventStreamsReplayWhatIsKeptAndTellTheRestToReload) {
     SCOPED_TRACE(c.resume);
     RawClient cl = client();
     bool query = c.resume[0] == '?';
-    ASSERT_TRUE(cl.send(get("/events/main" + (query ? c.resume : ""), auth() + (query ? "" : c.resume))));
+    ASSERT_TRUE(
+        cl.send(get("/events/main" + (query ? c.resume : ""), auth() + (query ? "" : c.resume))));
     if (c.reload) {
       ASSERT_TRUE(cl.closed_within(2s));
       EXPECT_NE(cl.buffered().find("event: reload\n"), std::string::npos);
       EXPECT_EQ(cl.buffered().find("data: \"s"), std::string::npos);
       continue;
     }
-    ASSERT_TRUE(read_events(cl, [](const std::string& s) { return s.find("data: \"s20\"") != std::string::npos; }));
+    ASSERT_TRUE(read_events(
+        cl, [](const std::string& s) { return s.find("data: \"s20\"") != std::string::npos; }));
     size_t first = cl.buffered().find("id: ");
     EXPECT_EQ(cl.buffered().substr(first, c.expect_first.size()), c.expect_first);
   }
   // Live: a new script reaches the listening page, the window's close ends the stream.
   RawClient live = client();
   ASSERT_TRUE(live.send(get("/events/main", auth())));
-  ASSERT_TRUE(read_events(live, [](const std::string& s) { return s.find(": connected") != std::string::npos; }));
+  ASSERT_TRUE(read_events(
+      live, [](const std::string& s) { return s.find(": connected") != std::string::npos; }));
   ASSERT_TRUE(host->evaluate_script("main", "s21").ok);
-  ASSERT_TRUE(read_events(live, [](const std::string& s) { return s.find("id: 21\ndata: \"s21\"") != std::string::npos; }));
+  ASSERT_TRUE(read_events(live, [](const std::string& s) {
+    return s.find("id: 21\ndata: \"s21\"") != std::string::npos;
+  }));
   EXPECT_EQ(host->window_infos()[0].scripts.size(), 5u);
   ASSERT_TRUE(host->close_window("main"));
   EXPECT_TRUE(live.closed_within(2s));
@@ -469,9 +485,10 @@ TEST_F(HeadlessHostTest, AppRoutesRunOffTheIoThreadsBehindTheSameChecks) {
   r = ask(post("/hook/x", "b", cookie() + "Origin: http://evil.example\r\n"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
-  EXPECT_THROW(host->add_route(net::http::verb::get, "/late", [](const net::Request& q) {
-    return net::make_response(q, net::http::status::ok);
-  }),
+  EXPECT_THROW(host->add_route(net::http::verb::get, "/late",
+                               [](const net::Request& q) {
+                                 return net::make_response(q, net::http::status::ok);
+                               }),
                std::logic_error);
 }
 
@@ -482,7 +499,8 @@ TEST_F(HeadlessHostTest, DestroyedWithLiveConnectionsAndCallsInFlight) {
   RawClient idle = client();
   RawClient events = client();
   ASSERT_TRUE(events.send(get("/events/main", auth())));
-  ASSERT_TRUE(read_events(events, [](const std::string& s) { return s.find(": connected") != std::string::npos; }));
+  ASSERT_TRUE(read_events(
+      events, [](const std::string& s) { return s.find(": connected") != std::string::npos; }));
   RawClient waiting = client();
   ASSERT_TRUE(waiting.send(post("/bridge/main/slow", "[]", auth())));
   WsClient w(host->port(), host->token());
