@@ -176,6 +176,11 @@ void Api::build_catalogue() {
   c.add("get_setting", {req("key", kText)}, [this](const Args& a) { return get_setting(a.text(0)); });
   c.add("set_setting", {req("key", kText), req("value")},
         [this](const Args& a) { return json(set_setting(a.text(0), a[1])); });
+  // Rows that wait on the network, a model or the user's file dialog.
+  c.run_slow({"ask_dm_assistant", "chat_assistant", "test_ai_key", "chat_with_npc", "get_ollama_status",
+              "fill_creature_via_ollama", "save_image_from_url", "fetch_image_as_base64", "ask_ai_direct",
+              "ask_ollama_raw", "load_entity", "export_library_zip", "send_feedback", "load_markdown_files",
+              "save_token", "save_session_log", "check_seasonal_theme"});
 }
 
 }  // namespace karvelt

@@ -12,6 +12,7 @@
 #include "platform/toolkit_headless.h"
 #include "update/install_mode.h"
 #include "app/api.h"
+#include "app/test_hooks.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
 #include "config/exit_hooks.h"
@@ -104,8 +105,12 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
 
   std::unique_ptr<Host> host;
   if (cl.headless) {
-    host = std::make_unique<HeadlessHost>(
-        HeadlessOptions{cl.port, cl.test_hooks, paths.resource_root, &headless_tools});
+    HeadlessOptions options;
+    options.port = cl.port;
+    options.resource_root = paths.resource_root;
+    auto headless = std::make_unique<HeadlessHost>(std::move(options));
+    if (cl.test_hooks) add_test_hooks(*headless, &headless_tools);
+    host = std::move(headless);
   } else if (gui_factory) {
     host = gui_factory(cl, paths);
   }

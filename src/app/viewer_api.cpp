@@ -19,6 +19,7 @@ void ViewerApi::forward(const std::string& name, std::vector<Param> params) {
     throw std::logic_error("forwarded row differs from the main row: " + name);
   Handler handler = main_op->handler;
   catalogue_.add(name, std::move(params), [handler](const Args& a) { return handler(a); });
+  if (main_op->lane == Lane::kSlow) catalogue_.run_slow({name});
 }
 
 // The rows in the order the viewer declares its operations.
@@ -67,6 +68,8 @@ void ViewerApi::build_catalogue() {
     main_.windows().add_to_popout(shared_from_this(), a.text(0));
     return json(nullptr);
   });
+  // The user's file dialogs.
+  c.run_slow({"save_viewer_session", "load_viewer_session", "save_screenshot", "load_markdown_files"});
 }
 
 }  // namespace karvelt

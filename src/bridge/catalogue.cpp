@@ -1,5 +1,6 @@
 #include "bridge/catalogue.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -26,6 +27,20 @@ Catalogue& Catalogue::add(std::string name, std::vector<Param> params, Handler h
   }
   ops_.push_back(Operation{std::move(name), std::move(params), std::move(handler)});
   return *this;
+}
+
+Catalogue& Catalogue::run_slow(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    auto it = std::find_if(ops_.begin(), ops_.end(), [&](const Operation& op) { return op.name == name; });
+    if (it == ops_.end()) throw std::logic_error("no bridge operation " + std::string(name) + " to run slow");
+    it->lane = Lane::kSlow;
+  }
+  return *this;
+}
+
+Lane Catalogue::lane_of(const std::string& name) const {
+  const Operation* op = find(name);
+  return op ? op->lane : Lane::kQuick;
 }
 
 bool Catalogue::has(const std::string& name) const { return find(name) != nullptr; }

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,10 +56,16 @@ class Args {
 
 using Handler = std::function<json(const Args&)>;
 
+// Which lane of the bridge executor a row runs on (bridge/call_executor.h). Slow:
+// the row waits on the network, a model or the user (AI, downloads, ZIP export, file
+// dialogs), so quick calls never queue behind it.
+enum class Lane { kQuick, kSlow };
+
 struct Operation {
   std::string name;
   std::vector<Param> params;
   Handler handler;
+  Lane lane = Lane::kQuick;
 };
 
 struct CallOutcome {
@@ -71,6 +79,10 @@ class Catalogue {
  public:
   // Appends a row. REQUIRES: name not yet present; only trailing params have defaults.
   Catalogue& add(std::string name, std::vector<Param> params, Handler handler);
+
+  // Puts existing rows on the slow lane. REQUIRES: every name is a row.
+  Catalogue& run_slow(std::initializer_list<std::string_view> names);
+  Lane lane_of(const std::string& name) const;  // kQuick for an unknown name
 
   bool has(const std::string& name) const;
   std::vector<std::string> names() const;  // declaration order

@@ -1,5 +1,7 @@
 #include "bridge/dispatcher.h"
 
+#include "common/log.h"
+
 namespace karvelt {
 namespace {
 
@@ -7,12 +9,23 @@ BridgeReply failure(int status, const std::string& text) {
   return BridgeReply{status, dump_compact(json{{"error", text}})};
 }
 
+BridgeReply too_deep() {
+  return failure(422, "arguments nested deeper than " + std::to_string(kMaxBridgeDepth) + " levels");
+}
+
 BridgeReply run(const BridgeObject* object, std::string_view window, const std::string& op,
                 const json& args) {
   if (!object) return failure(404, "unknown window " + std::string(window));
   CallOutcome out = object->catalogue().call(op, args);
   switch (out.kind) {
-    case CallOutcome::Kind::kOk: return BridgeReply{200, dump_compact(out.result)};
+    case CallOutcome::Kind::kOk:
+      try {
+        return BridgeReply{200, dump_compact(out.result)};
+      } catch (const std::exception& e) {
+        // A result read from a file too deep to dump, say.
+        log_line("[API] " + op + " failed: " + e.what());
+        return failure(500, op + ": " + e.what());
+      }
     case CallOutcome::Kind::kNotFound: return failure(404, out.error);
     case CallOutcome::Kind::kBadCall: return failure(422, out.error);
     case CallOutcome::Kind::kInternal: return failure(500, out.error);
@@ -27,6 +40,7 @@ BridgeReply dispatch_call(const BridgeObject* object, std::string_view window, c
   if (!object) return failure(404, "unknown window " + std::string(window));
   // An unknown operation answers 404 whatever its arguments look like.
   if (!object->catalogue().has(op)) return failure(404, "unknown operation " + op);
+  if (!json_text_depth_within(args_json, kMaxBridgeDepth)) return too_deep();
   json args;
   try {
     args = args_json.empty() ? json::array() : parse_json(std::string(args_json));
@@ -37,6 +51,12 @@ BridgeReply dispatch_call(const BridgeObject* object, std::string_view window, c
 }
 
 bool parse_bridge_message(std::string_view text, BridgeMessage& out, BridgeReply& reply) {
+  // The message object adds one level above the argument list.
+  if (!json_text_depth_within(text, kMaxBridgeDepth + 1)) {
+    out.id = peek_message_id(text);
+    reply = too_deep();
+    return false;
+  }
   json m;
   try {
     m = parse_json(std::string(text));
@@ -65,6 +85,63 @@ BridgeReply dispatch_message(const BridgeObject* object, std::string_view window
 std::string reply_envelope(const json& id, const BridgeReply& reply) {
   return "{\"id\":" + dump_compact(id) + ",\"status\":" + std::to_string(reply.status) +
          ",\"body\":" + reply.body + "}";
+}
+
+namespace {
+
+// Takes the value of the top-level "id" member and stops; everything else is skipped
+// without being kept.
+class IdPeek : public nlohmann::json_sax<json> {
+ public:
+  json id = nullptr;
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(v); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    want_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar(json v) {
+    if (want_ && depth_ == 1) {
+      id = std::move(v);
+      return false;  // found: stop reading
+    }
+    return true;
+  }
+  bool open() {
+    want_ = false;  // a structured id is not one the page sent
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool want_ = false;
+};
+
+}  // namespace
+
+json peek_message_id(std::string_view text) {
+  IdPeek peek;
+  json::sax_parse(text.begin(), text.end(), &peek);
+  return peek.id;
+}
+
+BridgeReply busy_reply() {
+  return failure(503, "busy: too many calls are waiting; try again shortly");
 }
 
 }  // namespace karvelt

@@ -5,7 +5,9 @@
 // a status and a JSON body:
 //   200  the operation's result;
 //   422  {"error"}: the call was malformed (arguments not a JSON array, a missing,
-//        extra or wrongly typed argument, invalid JSON);
+//        extra or wrongly typed argument, invalid JSON, arguments nested deeper than
+//        kMaxBridgeDepth: refused before a tree is built, so nothing deep is ever
+//        stored or dumped);
 //   404  {"error"}: the window has no bridge object, or the object lacks the operation;
 //   500  {"error"}: an exception escaped the handler (the program failed, not the
 //        call); logged once with the operation's name.
@@ -18,6 +20,10 @@
 #include "common/json_io.h"
 
 namespace karvelt {
+
+// Nesting the arguments of a call may have, the argument list itself counting as
+// one level. A statblock nests about eight.
+inline constexpr std::size_t kMaxBridgeDepth = 256;
 
 struct BridgeReply {
   int status = 200;
@@ -46,5 +52,13 @@ BridgeReply dispatch_message(const BridgeObject* object, std::string_view window
 
 // The answer of a message: {"id", "status", "body"}.
 std::string reply_envelope(const json& id, const BridgeReply& reply);
+
+// The id of a message without building its tree (no recursion, no allocation for
+// the arguments); null when it has none or is not a message. For answering a call
+// that is refused before it is parsed.
+json peek_message_id(std::string_view text);
+
+// 503 {"error"}: the call was not started because too many are waiting.
+BridgeReply busy_reply();
 
 }  // namespace karvelt

@@ -10,23 +10,73 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
 
+JsonTooDeep::JsonTooDeep(std::size_t limit)
+    : std::runtime_error("JSON nested deeper than " + std::to_string(limit) + " levels") {}
+
+bool json_text_depth_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+bool json_depth_within(const json& value, std::size_t limit) {
+  // Depth-first with an explicit stack of (container, depth).
+  std::vector<std::pair<const json*, std::size_t>> stack{{&value, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return false;
+    for (const json& child : *v)
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
 std::string dump_json(const json& value, int indent, JsonEscape escape) {
+  if (!json_depth_within(value, kMaxJsonDepth)) throw JsonTooDeep(kMaxJsonDepth);
   // Invalid UTF-8 in a value must not make a save throw; it becomes U+FFFD.
   return value.dump(indent, ' ', escape == JsonEscape::kEscapeNonAscii,
                     json::error_handler_t::replace);
 }
 
 std::string dump_compact(const json& value) {
+  if (!json_depth_within(value, kMaxJsonDepth)) throw JsonTooDeep(kMaxJsonDepth);
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json parse_json(std::string_view text) { return json::parse(text.begin(), text.end()); }
+json parse_json(std::string_view text) {
+  if (!json_text_depth_within(text, kMaxJsonDepth)) throw JsonTooDeep(kMaxJsonDepth);
+  return json::parse(text.begin(), text.end());
+}
 
 std::string read_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

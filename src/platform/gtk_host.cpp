@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/json_io.h"
+#include "bridge/call_executor.h"
 #include "bridge/dispatcher.h"
 #include "common/log.h"
 #include "platform/gtk_download.h"
@@ -154,6 +155,7 @@ class GtkHost final : public Host {
   uint64_t next_call_ = 1;
   std::atomic<bool> loop_ended_{false};
   bool main_closed_ = false;
+  CallExecutor calls_;  // last: its workers stop before the rest goes
 };
 
 GtkHost::GtkHost(const CommandLine& cl, const Paths& paths)
@@ -495,22 +497,13 @@ void GtkHost::serve(Window* w, JSCValue* message, WebKitScriptMessageReply* repl
   JSCContext* ctx = jsc_value_get_context(message);
   replies_.emplace(
       call, PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))});
-  // A thread per call: a two-minute AI request must not hold up a quick one.
-  try {
-    std::thread([this, bridge = w->spec.bridge, id = w->spec.id, call, text = std::move(text)] {
-      BridgeMessage m;
-      BridgeReply r;
-      if (parse_bridge_message(text, m, r)) r = dispatch_message(bridge.get(), id, m);
-      post_idle([this, call, envelope = reply_envelope(m.id, r)] { deliver(call, envelope); });
-    }).detach();
-  } catch (const std::system_error& e) {
-    BridgeReply r{503, dump_compact(json{{"error", std::string("bridge call not started: ") + e.what()}})};
-    deliver(call, reply_envelope(nullptr, r));
-  }
+  // On the bridge executor: a two-minute AI request runs on the slow lane and never
+  // holds up a quick call; a full queue answers 503 at once.
+  submit_message(calls_, w->spec.bridge, w->spec.id, std::move(text), [this, call](std::string envelope) {
+    post_idle([this, call, envelope = std::move(envelope)] { deliver(call, envelope); });
+  });
 }
 
-// Every answer, failures included, goes back as the envelope {"id", "status", "body"}
-// text, so the page sees the same status and error shape as over HTTP.
 void GtkHost::deliver(uint64_t call, const std::string& envelope) {
   auto it = replies_.find(call);
   if (it == replies_.end()) return;

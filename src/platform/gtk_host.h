@@ -10,8 +10,9 @@
 // Bridge: each window's page calls
 //   window.webkit.messageHandlers.karvelt.postMessage(JSON.stringify({op, args}))
 // and gets a promise of the result as JSON text (member order kept), or a rejection
-// with the error text for a bad call or an unknown operation. Every call is served on
-// a thread of its own. A document-start script sets window.__KARVELT_WINDOW__ (the
+// with the error text for a bad call or an unknown operation. Calls run on the bridge
+// executor (bridge/call_executor.h): a fixed pool, slow rows on a lane of their own,
+// 503 when its queue is full. A document-start script sets window.__KARVELT_WINDOW__ (the
 // window id) and window.__KARVELT_TRANSPORT__ = "native".
 #pragma once
 

@@ -1,30 +1,23 @@
 #include "platform/headless_host.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <csignal>
-#include <cstdlib>
-#include <cstdio>
 #include <random>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "bridge/dispatcher.h"
 #include "common/json_io.h"
 #include "common/log.h"
+#include "net/server.h"
+#include "net/url.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace http = net::http;
 
 namespace {
 
@@ -39,129 +32,68 @@ std::string random_token() {
   return out;
 }
 
-bool equal_ct(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char d = 0;
-  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a malformed escape sets *bad (when given) and stops.
-std::string url_decode(std::string_view s, bool* bad) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      if (bad) *bad = true;
-      return out;
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+// A server may hold thousands of idle connections; the soft limit of open files
+// (often 1024) would cap them far below what the hard limit allows.
+void raise_file_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(rl.rlim_max, 65536);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rl.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &rl);
   }
-  return out;
 }
 
-std::string query_param(std::string_view query, std::string_view key) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string_view part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    size_t eq = part.find('=');
-    if (part.substr(0, eq) == key && eq != std::string_view::npos)
-      return url_decode(part.substr(eq + 1), nullptr);
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return "";
-}
-
-// The query without its token parameter, so the redirect keeps everything else
-// (the page reads its window id from `window`).
-std::string query_without_token(std::string_view query) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string_view part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (!part.empty() && part.substr(0, part.find('=')) != "token") {
-      if (!out.empty()) out.push_back('&');
-      out.append(part);
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return out;
-}
-
-std::string cookie_value(std::string_view header, std::string_view name) {
-  size_t pos = 0;
-  while (pos < header.size()) {
-    while (pos < header.size() && (header[pos] == ' ' || header[pos] == ';')) ++pos;
-    size_t end = header.find(';', pos);
-    std::string_view part = header.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    size_t eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return "";
-}
-
-const char* mime_type(const fs::path& p) {
-  std::string ext = p.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
-  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".json") return "application/json";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".gif") return "image/gif";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".ico") return "image/x-icon";
-  if (ext == ".mp3") return "audio/mpeg";
-  if (ext == ".ogg") return "audio/ogg";
-  if (ext == ".wav") return "audio/wav";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".woff") return "font/woff";
-  if (ext == ".ttf") return "font/ttf";
-  if (ext == ".md") return "text/markdown; charset=utf-8";
-  return "application/octet-stream";
-}
+const char* const kClosedEvent = "event: closed\ndata: null\n\n";
+const char* const kReloadEvent = "event: reload\ndata: null\n\n";
 
 struct WindowRecord {
   WindowSpec spec;
-  std::vector<std::string> scripts;
+  // The kept scripts: script number `base` is scripts.front(). An event's id is its
+  // script's number plus one.
+  std::deque<std::string> scripts;
+  std::size_t base = 0;
+  std::vector<net::Channel> streams;  // pages listening on /events/<id>
   bool open = true;
+
+  std::size_t total() const { return base + scripts.size(); }
+  std::string event(std::size_t number) const {
+    return net::format_event(dump_compact(json(scripts[number - base])),
+                             std::to_string(number + 1));
+  }
+  void close_streams() {
+    for (const net::Channel& c : streams) {
+      c.send(kClosedEvent);
+      c.close();
+    }
+    streams.clear();
+  }
+};
+
+struct AppRoute {
+  http::verb method;
+  std::string prefix;
+  HeadlessHost::RouteHandler handler;
+  std::uint64_t body_limit;
 };
 
 }  // namespace
 
 class HeadlessHost::Impl {
  public:
-  explicit Impl(HeadlessHost& host, HeadlessOptions o) : host_(host), opts(std::move(o)) {}
+  Impl(HeadlessHost& host, HeadlessOptions o)
+      : host_(host), opts(std::move(o)), calls(opts.calls) {}
 
   HeadlessHost& host_;
   HeadlessOptions opts;
-  net::io_context ioc;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread accept_thread;
+  CallExecutor calls;
+  std::unique_ptr<net::Server> server;  // after `calls`: stops first
+  std::vector<AppRoute> app_routes;
 
   std::mutex mu;
-  std::condition_variable cv;  // window records, scripts and quit changes
+  std::condition_variable cv;                          // quit
   std::vector<std::shared_ptr<WindowRecord>> windows;  // open ones, creation order
   std::deque<json> dialog_answers;
   json dialogs_shown = json::array();
@@ -174,354 +106,205 @@ class HeadlessHost::Impl {
     return nullptr;
   }
 
-  void accept_loop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket sock(ioc);
-      acceptor->accept(sock, ec);
-      if (ec) {
-        if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-        continue;
-      }
-      std::thread([this, s = std::move(sock)]() mutable { serve(std::move(s)); }).detach();
-    }
-  }
-
-  using Request = http::request<http::string_body>;
-  using Response = http::response<http::string_body>;
-
-  Response make(const Request& req, http::status st, std::string body,
-                std::string type = "application/json") {
-    Response res{st, req.version()};
-    res.set(http::field::server, "Karvelt");
-    res.set(http::field::cache_control, "no-store");
-    if (!body.empty() || st != http::status::no_content) res.set(http::field::content_type, type);
-    res.body() = std::move(body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
-  }
-
-  Response error(const Request& req, http::status st, const std::string& text) {
-    return make(req, st, dump_compact(json{{"error", text}}));
-  }
-
-  bool host_header_ok(const Request& req) {
-    std::string h(req[http::field::host]);
-    std::string p = std::to_string(host_.port_);
-    return h == "127.0.0.1:" + p || h == "localhost:" + p || h == "[::1]:" + p;
-  }
-
-  bool token_ok(const Request& req, const std::string& query_token) {
-    const std::string& t = host_.token_;
-    if (equal_ct(std::string(req["X-Karvelt-Token"]), t)) return true;
-    if (equal_ct(cookie_value(std::string(req[http::field::cookie]), "karvelt_token"), t)) return true;
-    return !query_token.empty() && equal_ct(query_token, t);
-  }
-
-  void serve(tcp::socket sock) {
-    beast::error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec || !remote.address().is_loopback()) return;
-    // Small answers must leave at once; waiting for ACKs costs milliseconds a call.
-    sock.set_option(tcp::no_delay(true), ec);
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(256u * 1024 * 1024);
-      http::read(sock, buf, parser, ec);
-      if (ec) return;
-      Request req = parser.release();
-      std::string target(req.target());
-      if (req.method() == http::verb::get && target.rfind("/events/", 0) == 0) {
-        std::string rest = target.substr(8), query;
-        if (size_t q = rest.find('?'); q != std::string::npos) {
-          query = rest.substr(q + 1);
-          rest.resize(q);
-        }
-        if (!host_header_ok(req) || !token_ok(req, query_param(query, "token"))) {
-          http::write(sock, error(req, http::status::unauthorized, "token"), ec);
-          return;
-        }
-        stream_events(sock, req, url_decode(rest, nullptr), query);
-        return;
-      }
-      if (websocket::is_upgrade(req) && target.rfind("/bridge/", 0) == 0) {
-        std::string rest = target.substr(8), query;
-        if (size_t q = rest.find('?'); q != std::string::npos) {
-          query = rest.substr(q + 1);
-          rest.resize(q);
-        }
-        if (!host_header_ok(req) || !origin_ok(req) || !token_ok(req, query_param(query, "token"))) {
-          http::write(sock, error(req, http::status::unauthorized, "token"), ec);
-          return;
-        }
-        serve_bridge_socket(std::move(sock), std::move(req), url_decode(rest, nullptr));
-        return;
-      }
-      Response res = handle(req);
-      bool keep = res.keep_alive();
-      http::write(sock, res, ec);
-      if (ec || !keep) break;
-    }
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  Response handle(const Request& req) {
-    if (!host_header_ok(req)) return error(req, http::status::forbidden, "host");
-    std::string target(req.target());
-    std::string path = target, query;
-    if (size_t q = target.find('?'); q != std::string::npos) {
-      path = target.substr(0, q);
-      query = target.substr(q + 1);
-    }
-    std::string query_token = req.method() == http::verb::get ? query_param(query, "token") : "";
-    if (!token_ok(req, query_token)) return error(req, http::status::unauthorized, "token");
-
-    if (req.method() == http::verb::post && path.rfind("/bridge/", 0) == 0) return bridge(req, path.substr(8));
-    if (path.rfind("/test/", 0) == 0) {
-      if (!opts.test_hooks) return error(req, http::status::not_found, "no test hooks");
-      return test_hook(req, path.substr(6));
-    }
-    if (req.method() != http::verb::get && req.method() != http::verb::head)
-      return error(req, http::status::method_not_allowed, "method");
-    if (!query_token.empty()) {
-      // Hand the token over as a cookie and drop it from the address bar.
-      Response res = make(req, http::status::see_other, "", "text/plain");
-      std::string rest = query_without_token(query);
-      res.set(http::field::location,
-              (path == "/" ? "/web_creator/index.html" : path) + (rest.empty() ? "" : "?" + rest));
-      res.set(http::field::set_cookie,
-              "karvelt_token=" + host_.token_ + "; Path=/; HttpOnly; SameSite=Strict");
-      res.prepare_payload();
-      return res;
-    }
-    if (path == "/") {
-      Response res = make(req, http::status::found, "", "text/plain");
-      res.set(http::field::location, "/web_creator/index.html");
-      res.prepare_payload();
-      return res;
-    }
-    return static_file(req, path);
-  }
-
-  Response static_file(const Request& req, const std::string& raw_path) {
-    bool bad = false;
-    std::string path = url_decode(raw_path, &bad);
-    if (bad || path.find('\0') != std::string::npos) return error(req, http::status::bad_request, "path");
-    bool allowed = path.rfind("/web_creator/", 0) == 0 || path == "/Viewer.html" ||
-                   path.rfind("/templates/", 0) == 0;
-    fs::path rel = fs::path(path.substr(1)).lexically_normal();
-    for (const auto& part : rel)
-      if (part == "..") allowed = false;
-    if (!allowed) return error(req, http::status::not_found, "not found");
-    fs::path file = opts.resource_root / rel;
-    std::error_code ec;
-    if (fs::is_directory(file, ec)) file /= "index.html";
-    if (!fs::is_regular_file(file, ec)) return error(req, http::status::not_found, "not found");
-    try {
-      return make(req, http::status::ok, read_file_bytes(file), mime_type(file));
-    } catch (const std::exception& e) {
-      return error(req, http::status::internal_server_error, e.what());
-    }
-  }
-
   std::shared_ptr<BridgeObject> bridge_of(const std::string& window) {
     std::lock_guard<std::mutex> lock(mu);
     auto w = find_locked(window);
     return w ? w->spec.bridge : nullptr;
   }
 
-  Response bridge(const Request& req, const std::string& rest) {
+  // ---- checks on every request's head, before its body ----
+
+  bool own_authority(std::string_view authority) const {
+    const std::string p = ":" + std::to_string(host_.port_.load());
+    return authority == "127.0.0.1" + p || authority == "localhost" + p || authority == "[::1]" + p;
+  }
+
+  bool token_ok(const net::RequestHead& h, std::string_view query_token) const {
+    const std::string& t = host_.token_;
+    return net::equal_secret(sv(h["X-Karvelt-Token"]), t) ||
+           net::equal_secret(net::cookie_value(sv(h[http::field::cookie]), "karvelt_token"), t) ||
+           (!query_token.empty() && net::equal_secret(query_token, t));
+  }
+
+  std::optional<net::Response> admit(const net::RequestHead& h, const net::Route*) const {
+    // A foreign Host: a page elsewhere that rebound its name to 127.0.0.1.
+    if (!own_authority(sv(h[http::field::host])))
+      return net::error_response(h, http::status::forbidden, "host");
+    const bool reading = h.method() == http::verb::get || h.method() == http::verb::head;
+    const std::string query_token =
+        reading ? net::query_param(net::split_target(sv(h.target())).query, "token") : "";
+    if (!token_ok(h, query_token))
+      return net::error_response(h, http::status::unauthorized, "token");
+    // The cookie rides along with requests from every page of this site, other
+    // ports included: whatever changes state must come from this host's own pages.
+    if (!reading || boost::beast::websocket::is_upgrade(h)) {
+      std::string_view origin = sv(h[http::field::origin]);
+      if (!origin.empty() && !(origin.substr(0, 7) == "http://" && own_authority(origin.substr(7))))
+        return net::error_response(h, http::status::forbidden, "foreign origin");
+      std::string_view site = sv(h["Sec-Fetch-Site"]);
+      if (!site.empty() && site != "same-origin" && site != "none")
+        return net::error_response(h, http::status::forbidden, "cross-site request");
+    }
+    return std::nullopt;
+  }
+
+  // ---- routes ----
+
+  static std::string decoded(std::string_view raw) {
+    return net::percent_decode(raw).value_or(std::string());
+  }
+
+  void bridge_post(const net::Exchange& ex) {
+    std::string_view rest = ex.target().path.substr(8);  // after "/bridge/"
     size_t slash = rest.find('/');
-    if (slash == std::string::npos) return error(req, http::status::not_found, "no operation");
-    std::string window = rest.substr(0, slash);
+    if (slash == std::string_view::npos)
+      return ex.respond(net::error_response(ex.request(), http::status::not_found, "no operation"));
+    std::string window = decoded(rest.substr(0, slash));
+    std::string op = decoded(rest.substr(slash + 1));
     std::shared_ptr<BridgeObject> object = bridge_of(window);
-    BridgeReply r = dispatch_call(object.get(), window, rest.substr(slash + 1), req.body());
-    return make(req, static_cast<http::status>(r.status), std::move(r.body));
+    submit_call(calls, std::move(object), std::move(window), std::move(op), ex.take_body(),
+                [ex](BridgeReply r) {
+                  ex.respond(net::make_response(ex.request(), static_cast<http::status>(r.status),
+                                                std::move(r.body)));
+                });
   }
 
-  // A page on another origin must not ride the cookie into a bridge socket.
-  bool origin_ok(const Request& req) {
-    std::string o(req[http::field::origin]);
-    if (o.empty()) return true;
-    std::string p = std::to_string(host_.port_);
-    return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
-  }
-
-  Response test_hook(const Request& req, const std::string& rest) {
-    if (rest == "windows" && req.method() == http::verb::get) {
-      json list = json::array();
-      std::lock_guard<std::mutex> lock(mu);
-      for (auto& w : windows)
-        list.push_back(json{{"id", w->spec.id}, {"title", w->spec.title}, {"page", w->spec.url},
-                            {"scripts", w->scripts}});
-      return make(req, http::status::ok, dump_compact(list));
-    }
-    if (rest.rfind("windows/", 0) == 0 && req.method() == http::verb::post) {
-      std::string tail = rest.substr(8);
-      size_t slash = tail.find('/');
-      if (slash != std::string::npos && tail.substr(slash + 1) == "close") {
-        bool closed = host_.close_window(tail.substr(0, slash));
-        return make(req, http::status::ok, closed ? "true" : "false");
-      }
-    }
-    if (rest == "dialogs" && req.method() == http::verb::post) {
-      json items;
-      try {
-        items = parse_json(req.body());
-      } catch (const std::exception& e) {
-        return error(req, http::status::bad_request, e.what());
-      }
-      if (!items.is_array()) return error(req, http::status::bad_request, "expected a list");
-      std::lock_guard<std::mutex> lock(mu);
-      for (auto& it : items) dialog_answers.push_back(it);
-      return make(req, http::status::no_content, "");
-    }
-    if (rest == "dialogs" && req.method() == http::verb::get) {
-      std::lock_guard<std::mutex> lock(mu);
-      return make(req, http::status::ok, dump_compact(dialogs_shown));
-    }
-    if (rest == "tool-windows" && req.method() == http::verb::get)
-      return make(req, http::status::ok, dump_compact(opts.toolkit ? opts.toolkit->records() : json::array()));
-    if (rest.rfind("tool-windows/", 0) == 0 && req.method() == http::verb::post && opts.toolkit) {
-      std::string tail = rest.substr(13);
-      size_t slash = tail.find('/');
-      if (slash != std::string::npos && tail.substr(slash + 1) == "close") {
-        int id = std::atoi(tail.substr(0, slash).c_str());
-        return make(req, http::status::ok, opts.toolkit->close(id) ? "true" : "false");
-      }
-    }
-    if (rest == "eval-delay" && req.method() == http::verb::post) {
-      try {
-        eval_delay_ms.store(parse_json(req.body()).get<int>());
-      } catch (const std::exception& e) {
-        return error(req, http::status::bad_request, e.what());
-      }
-      return make(req, http::status::no_content, "");
-    }
-    return error(req, http::status::not_found, "unknown test hook");
-  }
-
-  // The bridge over one WebSocket (GET /bridge/<window> with an upgrade): the same
-  // calls as POST /bridge/<window>/<op>, without a request's overhead each time.
-  // Messages in: {"id": n, "op": name, "args": [...]}; out: {"id": n, "status": code,
-  // "body": result or {"error": text}}. Each call runs on a thread of its own, so a
-  // slow call holds up no other; every socket operation runs on the session's own
-  // io_context thread, and answers queue there for writing one at a time.
-  struct BridgeSocket : std::enable_shared_from_this<BridgeSocket> {
-    BridgeSocket(Impl& owner, tcp::socket&& raw, std::string window_id)
-        : host(owner), window(std::move(window_id)),
-          ws(tcp::socket(ioc, tcp::v4(), raw.release())) {}
-
-    Impl& host;
-    std::string window;
-    net::io_context ioc;
-    websocket::stream<tcp::socket> ws;
-    beast::flat_buffer in;
-    std::deque<std::string> outbox;
-
-    void read_next() {
-      ws.async_read(in, [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return;  // closed: run() ends once nothing is pending
-        std::string msg = beast::buffers_to_string(self->in.data());
-        self->in.consume(self->in.size());
-        std::thread([self, msg = std::move(msg)] { self->answer(msg); }).detach();
-        self->read_next();
-      });
-    }
-
-    void answer(const std::string& msg) {
-      BridgeMessage m;
-      BridgeReply r;
-      if (parse_bridge_message(msg, m, r)) {
-        std::shared_ptr<BridgeObject> object = host.bridge_of(window);
-        r = dispatch_message(object.get(), window, m);
-      }
-      std::string reply = reply_envelope(m.id, r);
-      net::post(ioc, [self = shared_from_this(), reply = std::move(reply)]() mutable {
-        self->outbox.push_back(std::move(reply));
-        if (self->outbox.size() == 1) self->write_next();
-      });
-    }
-
-    void write_next() {
-      ws.async_write(net::buffer(outbox.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return;
-        self->outbox.pop_front();
-        if (!self->outbox.empty()) self->write_next();
-      });
-    }
-  };
-
-  void serve_bridge_socket(tcp::socket sock, Request req, std::string window) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!find_locked(window)) {
-        beast::error_code ec;
-        http::write(sock, error(req, http::status::not_found, "unknown window " + window), ec);
-        return;
-      }
-    }
-    auto session = std::make_shared<BridgeSocket>(*this, std::move(sock), window);
-    beast::error_code ec;
-    session->ws.text(true);
-    session->ws.read_message_max(256u * 1024 * 1024);
-    session->ws.accept(req, ec);
-    if (ec) return;
-    session->read_next();
-    // Runs until the page has gone; answers of calls still running then are dropped.
-    session->ioc.run();
+  // The bridge over one WebSocket: the same calls as POST without a request's
+  // overhead each time. In {"id", "op", "args"}, out {"id", "status", "body"}; each
+  // call runs on the executor, answers go out as they are ready.
+  void bridge_socket(const net::Exchange& ex) {
+    std::string window = decoded(ex.target().path.substr(8));
+    if (!bridge_of(window))
+      return ex.respond(
+          net::error_response(ex.request(), http::status::not_found, "unknown window " + window));
+    net::WebSocketHandlers h;
+    h.message_limit = opts.bridge_body_limit;
+    h.on_message = [this, window](std::string message, const net::Channel& channel) {
+      submit_message(calls, bridge_of(window), window, std::move(message),
+                     [channel](std::string envelope) { channel.send(std::move(envelope)); });
+    };
+    ex.accept_websocket(std::move(h));
   }
 
   // Server-sent events: every script evaluated in the window from now on, as a JSON
-  // string, until the window closes or the page goes away. Each event's id is its
-  // script's position plus one, so `Last-Event-ID` (a browser reconnecting) or
-  // `?from=N` (a page that must see what ran before it connected, as the popout's
-  // first tab) resumes without loss. The stream follows the one window record it
-  // started on: a window opened anew under the same id is a new page.
-  void stream_events(tcp::socket& sock, const Request& req, const std::string& id,
-                     const std::string& query) {
-    beast::error_code ec;
-    size_t next;
-    std::shared_ptr<WindowRecord> w;
-    std::string resume(req["Last-Event-ID"]);
-    if (resume.empty()) resume = query_param(query, "from");
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      w = find_locked(id);
-      if (!w) {
-        http::write(sock, error(req, http::status::not_found, "unknown window " + id), ec);
+  // string. `Last-Event-ID` (a browser reconnecting) or `?from=N` (a page that must
+  // see what ran before it connected, as the popout's first tab) resumes from event
+  // N. A reconnecting page that missed scripts no longer kept is told to reload; a
+  // `from` before the oldest kept script starts there. The stream follows the one
+  // window record it started on: a window opened anew under the same id is a new
+  // page.
+  void events(const net::Exchange& ex) {
+    net::Target t = ex.target();
+    std::string id = decoded(t.path.substr(8));
+    std::string resume(sv(ex.request()["Last-Event-ID"]));
+    const bool reconnect = !resume.empty();
+    if (!reconnect) resume = net::query_param(t.query, "from");
+    std::optional<std::size_t> from;
+    if (!resume.empty() && resume.size() < 10 &&
+        resume.find_first_not_of("0123456789") == std::string::npos)
+      from = std::stoul(resume);
+
+    std::lock_guard<std::mutex> lock(mu);
+    auto w = find_locked(id);
+    if (!w)
+      return ex.respond(
+          net::error_response(ex.request(), http::status::not_found, "unknown window " + id));
+    net::Channel stream = ex.open_event_stream();
+    std::size_t next = w->total();
+    if (from) {
+      if (*from < w->base && reconnect) {
+        stream.send(kReloadEvent);
+        stream.close();
         return;
       }
-      next = w->scripts.size();
-      if (!resume.empty() && resume.size() < 10 &&
-          resume.find_first_not_of("0123456789") == std::string::npos)
-        next = std::min(next, static_cast<size_t>(std::stoul(resume)));
+      next = std::clamp(*from, w->base, w->total());
     }
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "Connection: close\r\n\r\n: connected\n\n";
-    net::write(sock, net::buffer(head), ec);
-    while (!ec) {
-      std::vector<std::pair<size_t, std::string>> batch;
-      bool closed = false;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(15),
-                    [&] { return quitting || !w->open || w->scripts.size() > next; });
-        for (; next < w->scripts.size(); ++next) batch.emplace_back(next + 1, w->scripts[next]);
-        closed = quitting || !w->open;
-      }
-      std::string out;
-      for (auto& [n, s] : batch)
-        out += "id: " + std::to_string(n) + "\ndata: " + dump_compact(json(s)) + "\n\n";
-      if (closed) out += "event: closed\ndata: null\n\n";
-      if (out.empty()) out = ": keep-alive\n\n";
-      net::write(sock, net::buffer(out), ec);
-      if (closed) break;
+    for (; next < w->total(); ++next) stream.send(w->event(next));
+    if (!w->open || quitting) {
+      stream.send(kClosedEvent);
+      stream.close();
+      return;
     }
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    w->streams.push_back(stream);
+  }
+
+  net::Response file_response(const net::Request& req, const fs::path& folder,
+                              std::string_view raw) {
+    std::optional<fs::path> file = net::contained_path(folder, raw);
+    std::error_code ec;
+    if (file && fs::is_directory(*file, ec))
+      file = net::contained_path(folder, std::string(raw) + "/index.html");
+    if (!file || !fs::is_regular_file(*file, ec))
+      return net::error_response(req, http::status::not_found, "not found");
+    try {
+      return net::make_response(req, http::status::ok, read_file_bytes(*file),
+                                net::mime_type(*file));
+    } catch (const std::exception& e) {
+      return net::error_response(req, http::status::internal_server_error, e.what());
+    }
+  }
+
+  void pages(const net::Exchange& ex) {
+    const net::Request& req = ex.request();
+    net::Target t = ex.target();
+    if (!net::query_param(t.query, "token").empty()) {
+      // Hand the token over as a cookie and drop it from the address bar; the rest
+      // of the query stays (the page reads its window id from `window`).
+      net::Response res = net::make_response(req, http::status::see_other, "", "text/plain");
+      std::string rest = net::query_without(t.query, "token");
+      res.set(http::field::location,
+              (t.path == "/" ? std::string("/web_creator/index.html") : std::string(t.path)) +
+                  (rest.empty() ? "" : "?" + rest));
+      res.set(http::field::set_cookie,
+              "karvelt_token=" + host_.token_ + "; Path=/; HttpOnly; SameSite=Strict");
+      return ex.respond(std::move(res));
+    }
+    if (t.path == "/") {
+      net::Response res = net::make_response(req, http::status::found, "", "text/plain");
+      res.set(http::field::location, "/web_creator/index.html");
+      return ex.respond(std::move(res));
+    }
+    const fs::path& root = opts.resource_root;
+    // Decoded, normalised and held inside its folder (net::contained_path); the
+    // prefix is judged on the raw path, so "%2f" never reaches another folder.
+    if (t.path.rfind("/web_creator/", 0) == 0)
+      return ex.respond(file_response(req, root / "web_creator", t.path.substr(13)));
+    if (t.path.rfind("/templates/", 0) == 0)
+      return ex.respond(file_response(req, root / "templates", t.path.substr(11)));
+    if (t.path == "/Viewer.html") return ex.respond(file_response(req, root, "Viewer.html"));
+    ex.respond(net::error_response(req, http::status::not_found, "not found"));
+  }
+
+  net::Routes routes() {
+    net::Routes r;
+    r.admit([this](const net::RequestHead& h, const net::Route* route) { return admit(h, route); });
+    r.add(
+        http::verb::post, "/bridge/", [this](net::Exchange ex) { bridge_post(ex); },
+        opts.bridge_body_limit);
+    r.add_websocket("/bridge/", [this](net::Exchange ex) { bridge_socket(ex); });
+    r.add(http::verb::get, "/events/", [this](net::Exchange ex) { events(ex); });
+    r.add(http::verb::get, "/", [this](net::Exchange ex) { pages(ex); });
+    for (AppRoute& a : app_routes) {
+      r.add(
+          a.method, a.prefix,
+          [this, handler = a.handler](net::Exchange ex) {
+            auto job = [ex, handler] {
+              try {
+                ex.respond(handler(ex.request()));
+              } catch (const std::exception& e) {
+                ex.respond(net::error_response(ex.request(), http::status::internal_server_error,
+                                               e.what()));
+              }
+            };
+            if (!calls.submit(Lane::kQuick, job)) {
+              BridgeReply busy = busy_reply();
+              ex.respond(
+                  net::make_response(ex.request(), http::status::service_unavailable, busy.body));
+            }
+          },
+          a.body_limit);
+    }
+    return r;
   }
 };
 
@@ -530,22 +313,35 @@ HeadlessHost::HeadlessHost(HeadlessOptions options)
 
 HeadlessHost::~HeadlessHost() {
   quit();
-  beast::error_code ec;
-  if (impl_->acceptor) impl_->acceptor->close(ec);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  // Connections first (their handlers queue calls), then the calls still running.
+  if (impl_->server) impl_->server->stop();
+  impl_->calls.stop();
+}
+
+void HeadlessHost::add_route(net::http::verb method, std::string prefix, RouteHandler handler,
+                             std::uint64_t body_limit) {
+  if (impl_->server) throw std::logic_error("routes must be added before the host serves");
+  impl_->app_routes.push_back(AppRoute{method, std::move(prefix), std::move(handler), body_limit});
 }
 
 void HeadlessHost::start_serving() {
   Impl& m = *impl_;
-  m.acceptor = std::make_unique<tcp::acceptor>(m.ioc);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), m.opts.port);
-  m.acceptor->open(ep.protocol());
-  m.acceptor->set_option(net::socket_base::reuse_address(true));
-  m.acceptor->bind(ep);
-  m.acceptor->listen(net::socket_base::max_listen_connections);
-  port_ = m.acceptor->local_endpoint().port();
-  m.accept_thread = std::thread([&m] { m.accept_loop(); });
+  raise_file_limit();
+  net::ServerOptions o;
+  o.address = "127.0.0.1";
+  o.port = m.opts.port;
+  o.threads = m.opts.server_threads;
+  // A screenshot or two in flight, plus room for everything smaller.
+  o.body_bytes_in_flight = std::max<std::uint64_t>(256ull << 20, 2 * m.opts.bridge_body_limit);
+  port_ = m.opts.port;
+  m.server = std::make_unique<net::Server>(o, m.routes());
+  m.server->start();
+  port_ = m.server->port();
   log_line("KARVELT_BRIDGE http://127.0.0.1:" + std::to_string(port_) + " " + token_);
+}
+
+unsigned HeadlessHost::thread_count() const {
+  return (impl_->server ? impl_->server->thread_count() : 0) + impl_->calls.thread_count();
 }
 
 void HeadlessHost::create_window(WindowSpec spec) {
@@ -557,12 +353,12 @@ void HeadlessHost::create_window(WindowSpec spec) {
     for (auto it = ws.begin(); it != ws.end(); ++it)
       if ((*it)->spec.id == rec->spec.id) {
         (*it)->open = false;
+        (*it)->close_streams();
         ws.erase(it);
         break;
       }
     ws.push_back(rec);
   }
-  impl_->cv.notify_all();
   if (rec->spec.on_shown) rec->spec.on_shown();
   if (rec->spec.on_loaded) rec->spec.on_loaded();
 }
@@ -570,13 +366,20 @@ void HeadlessHost::create_window(WindowSpec spec) {
 EvalResult HeadlessHost::evaluate_script(const WindowId& id, const std::string& script) {
   if (int delay = impl_->eval_delay_ms.load(); delay > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    auto w = impl_->find_locked(id);
-    if (!w) return EvalResult{false, "window " + id + " is not open"};
-    w->scripts.push_back(script);
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto w = impl_->find_locked(id);
+  if (!w) return EvalResult{false, "window " + id + " is not open"};
+  const std::size_t number = w->total();
+  w->scripts.push_back(script);
+  while (w->scripts.size() > std::max<std::size_t>(1, impl_->opts.replay_scripts)) {
+    w->scripts.pop_front();
+    ++w->base;
   }
-  impl_->cv.notify_all();
+  std::erase_if(w->streams, [](const net::Channel& c) { return !c.open(); });
+  if (!w->streams.empty()) {
+    std::string event = w->event(number);
+    for (const net::Channel& c : w->streams) c.send(event);
+  }
   return EvalResult{};
 }
 
@@ -597,8 +400,8 @@ bool HeadlessHost::close_window(const WindowId& id) {
         break;
       }
     rec->open = false;
+    rec->close_streams();
   }
-  impl_->cv.notify_all();
   if (rec->spec.on_closed) rec->spec.on_closed();
   if (id == "main") quit();
   return true;
@@ -611,14 +414,39 @@ std::vector<WindowId> HeadlessHost::open_windows() {
   return ids;
 }
 
+std::vector<HeadlessHost::WindowInfo> HeadlessHost::window_infos() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<WindowInfo> out;
+  for (auto& w : impl_->windows)
+    out.push_back(
+        WindowInfo{w->spec.id, w->spec.title, w->spec.url, {w->scripts.begin(), w->scripts.end()}});
+  return out;
+}
+
+void HeadlessHost::queue_dialog_answers(const json& answers) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const json& a : answers) impl_->dialog_answers.push_back(a);
+}
+
+json HeadlessHost::dialogs_shown() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->dialogs_shown;
+}
+
+void HeadlessHost::set_eval_delay(std::chrono::milliseconds delay) {
+  impl_->eval_delay_ms.store(static_cast<int>(delay.count()));
+}
+
 std::optional<std::vector<std::string>> HeadlessHost::show_dialog(const DialogSpec& spec) {
   json shown = json::object();
   shown["kind"] = dialog_kind_name(spec.kind);
   shown["title"] = spec.title;
   shown["proposed_name"] = spec.proposed_name ? json(*spec.proposed_name) : json(nullptr);
-  shown["default_extension"] = spec.default_extension ? json(*spec.default_extension) : json(nullptr);
+  shown["default_extension"] =
+      spec.default_extension ? json(*spec.default_extension) : json(nullptr);
   json filters = json::array();
-  for (const auto& [label, pattern] : spec.filters) filters.push_back(json::array({label, pattern}));
+  for (const auto& [label, pattern] : spec.filters)
+    filters.push_back(json::array({label, pattern}));
   shown["filters"] = filters;
   json answer = nullptr;
   {
@@ -630,7 +458,8 @@ std::optional<std::vector<std::string>> HeadlessHost::show_dialog(const DialogSp
     }
   }
   std::vector<std::string> paths;
-  if (answer.is_string()) paths.push_back(answer.get<std::string>());
+  if (answer.is_string())
+    paths.push_back(answer.get<std::string>());
   else if (answer.is_array())
     for (auto& p : answer)
       if (p.is_string()) paths.push_back(p.get<std::string>());
@@ -646,15 +475,18 @@ int HeadlessHost::run(std::function<void()> on_init) {
   std::signal(SIGTERM, on_term_signal);
   std::signal(SIGINT, on_term_signal);
   std::signal(SIGPIPE, SIG_IGN);
-  start_serving();
+  try {
+    start_serving();
+  } catch (const std::exception& e) {
+    log_line(std::string("[Karvelt] ") + e.what());
+    return 1;
+  }
   if (on_init) on_init();
   std::unique_lock<std::mutex> lock(impl_->mu);
   while (!impl_->quitting) {
     impl_->cv.wait_for(lock, std::chrono::milliseconds(100));
     if (g_signalled.load()) impl_->quitting = true;
   }
-  lock.unlock();
-  impl_->cv.notify_all();
   return 0;
 }
 
@@ -662,6 +494,7 @@ void HeadlessHost::quit() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->quitting = true;
+    for (auto& w : impl_->windows) w->close_streams();
   }
   impl_->cv.notify_all();
 }

@@ -91,7 +91,7 @@ describe('bridge socket', () => {
       req.end();
     });
     assert.equal(await upgrade('/bridge/main', { 'X-Karvelt-Token': k.token }), 101);
-    assert.equal(await upgrade('/bridge/main', { 'X-Karvelt-Token': k.token, Origin: 'http://evil.example' }), 401);
+    assert.equal(await upgrade('/bridge/main', { 'X-Karvelt-Token': k.token, Origin: 'http://evil.example' }), 403);
     assert.equal(await upgrade('/bridge/main', {}), 401);
     assert.equal(await upgrade('/bridge/viewer-7', { 'X-Karvelt-Token': k.token }), 404);
   });

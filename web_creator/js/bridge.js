@@ -1,7 +1,8 @@
 // The one way from a page to the back end: `api.some_op(a, b)` answers a Promise of
 // the operation's JSON result; a call that fails rejects with a BridgeError carrying
 // the back end's message, `op` and `status` (422 malformed call, 404 unknown window or
-// operation, 500 the back end failed), the same on both transports.
+// operation, 500 the back end failed, 503 too many calls waiting: `busy` is set and
+// the call may simply be tried again), the same on both transports.
 //
 // Two transports, chosen once when the module loads:
 // - native: the desktop window's script message handler `karvelt`. Each call goes as
@@ -87,6 +88,13 @@ function trimArgs(args) {
 // other status rejects with the body's error text and the status.
 function settleReply(op, status, body) {
   if (status === 200) return body;
+  if (status === 503) {
+    // The back end runs a bounded number of calls; this one was not started.
+    const err = new BridgeError(`${op}: the back end is busy (too many calls at once); please try again in a moment`,
+      { op, status });
+    err.busy = true;
+    throw err;
+  }
   const message = body && typeof body.error === 'string' ? body.error : `HTTP ${status}`;
   throw new BridgeError(message, { op, status });
 }
@@ -253,6 +261,12 @@ function openEventStream() {
   source.addEventListener('closed', () => {
     root.dataset.events = 'closed';
     source.close();
+  });
+  // The stream came back after the host had already dropped scripts this page
+  // missed: only a fresh page shows the window as it is.
+  source.addEventListener('reload', () => {
+    source.close();
+    location.reload();
   });
   return { source, ready };
 }

@@ -58,3 +58,50 @@ TEST(Dispatcher, MessageFormAnswersTheSameEnvelope) {
 
 }  // namespace
 }  // namespace karvelt
+
+namespace karvelt {
+namespace {
+
+std::string nested_list(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(Dispatcher, RefusesDeepArgumentsBeforeParsingThem) {
+  testing_support::ProbeBridge probe;
+  struct Case {
+    size_t levels;  // of the whole argument list
+    int status;
+  } cases[] = {{2, 422 /* wrong type, but parsed */}, {256, 422}, {257, 422}, {100000, 422}};
+  for (const Case& c : cases) {
+    BridgeReply r = dispatch_call(&probe, "main", "echo", nested_list(c.levels));
+    EXPECT_EQ(r.status, c.status) << c.levels;
+    bool deep = r.body.find("nested deeper than 256 levels") != std::string::npos;
+    EXPECT_EQ(deep, c.levels > kMaxBridgeDepth) << c.levels << " " << r.body;
+  }
+  // Brackets inside strings do not count.
+  std::string text = "[\"" + std::string(1000, '[') + "\"]";
+  EXPECT_EQ(dispatch_call(&probe, "main", "echo", text).status, 200);
+
+  BridgeMessage m;
+  BridgeReply r;
+  std::string deep = R"({"id":9,"op":"echo","args":)" + nested_list(100000) + "}";
+  EXPECT_FALSE(parse_bridge_message(deep, m, r));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(m.id, 9);
+}
+
+TEST(Dispatcher, PeeksTheIdWithoutTheTree) {
+  struct Case {
+    std::string text;
+    json id;
+  } cases[] = {
+      {R"({"id":5,"op":"x"})", 5},
+      {R"({"op":"x","args":[{"id":1}],"id":"s"})", "s"},  // a nested "id" is not the message's
+      {R"({"op":"x"})", nullptr},
+      {R"({"id":{"a":1}})", nullptr},
+      {"{not json", nullptr},
+      {R"({"args":)" + nested_list(50000) + R"(,"id":7})", 7},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peek_message_id(c.text), c.id) << c.text.substr(0, 60);
+}
+
+}  // namespace
+}  // namespace karvelt

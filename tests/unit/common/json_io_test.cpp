@@ -93,3 +93,43 @@ TEST(JsonIo, FailedWriteLeavesTargetUntouched) {
 
 }  // namespace
 }  // namespace karvelt
+
+namespace karvelt {
+namespace {
+
+TEST(JsonIo, DepthIsCountedOverTheTextWithoutParsing) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool within;
+  } cases[] = {
+      {"1", 0, true},
+      {"[]", 1, true},
+      {"[[]]", 1, false},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {R"(["[[[[", "\"[[["])", 1, true},  // inside strings, escaped quotes too
+      {R"(["\\", [[]]])", 3, true},
+      {R"(["\\", [[]]])", 2, false},
+      {"]]]][[", 2, true},  // malformed: still bounded, the parser judges the rest
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_text_depth_within(c.text, c.limit), c.within) << c.text;
+}
+
+TEST(JsonIo, ParseAndDumpRefuseWhatIsTooDeep) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(parse_json(deep), JsonTooDeep);
+  std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_NO_THROW(parse_json(ok));
+  // A value built in code past the limit is not dumped (the dump would recurse).
+  json v = 1;
+  for (size_t i = 0; i <= kMaxJsonDepth; ++i) v = json::array({std::move(v)});
+  EXPECT_THROW(dump_compact(v), JsonTooDeep);
+  EXPECT_THROW(dump_json(v, 2, JsonEscape::kKeepUnicode), JsonTooDeep);
+  EXPECT_FALSE(json_depth_within(v, kMaxJsonDepth));
+  EXPECT_TRUE(json_depth_within(v[0], kMaxJsonDepth));
+  EXPECT_NO_THROW(dump_compact(v[0]));
+}
+
+}  // namespace
+}  // namespace karvelt

@@ -20,23 +20,20 @@ using tcp = boost::asio::ip::tcp;
 using testing_support::kOutcomeCases;
 using testing_support::ProbeBridge;
 
-// One host for the whole test program, serving on a free loopback port. It is never
-// destroyed: the process ends with it still serving, as the program does.
-HeadlessHost& probe_host() {
-  static HeadlessHost* host = [] {
-    auto* h = new HeadlessHost(HeadlessOptions{0, false, {}});
+class HeadlessBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
     WindowSpec spec;
     spec.id = "main";
     spec.bridge = std::make_shared<ProbeBridge>();
-    h->create_window(std::move(spec));
-    h->start_serving();
-    return h;
-  }();
-  return *host;
-}
+    host.create_window(std::move(spec));
+    host.start_serving();
+  }
+  // A host of its own for each test, on a free loopback port, dropped at the end.
+  HeadlessHost host{HeadlessOptions{}};
+};
 
-TEST(HeadlessBridge, PostAnswersTheOutcomeTable) {
-  HeadlessHost& host = probe_host();
+TEST_F(HeadlessBridge, PostAnswersTheOutcomeTable) {
   for (const auto& c : kOutcomeCases) {
     HttpRequest req;
     req.method = "POST";
@@ -50,8 +47,7 @@ TEST(HeadlessBridge, PostAnswersTheOutcomeTable) {
   }
 }
 
-TEST(HeadlessBridge, SocketAnswersTheOutcomeTable) {
-  HeadlessHost& host = probe_host();
+TEST_F(HeadlessBridge, SocketAnswersTheOutcomeTable) {
   boost::asio::io_context ioc;
   tcp::resolver resolver(ioc);
   websocket::stream<tcp::socket> ws(ioc);
