@@ -1,5 +1,7 @@
 #include "net/http_session.h"
 
+#include <limits>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -49,8 +51,9 @@ void HttpSession::read_head() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->options.header_limit));
   // The route decides the body limit once the head is in; until then the announced
-  // length must not fail the head itself.
-  parser_->body_limit(boost::none);
+  // length must not fail the head itself. (Not boost::none: Beast 1.74 compares the
+  // length against the empty optional and fails every body.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_after(core_->options.header_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });

@@ -55,7 +55,7 @@ std::string format_event(std::string_view data, std::string_view id, std::string
 // ---- Channel ----
 
 bool Channel::send(std::string message) const {
-  if (!core_) return false;
+  if (!core_ || !open()) return false;
   return core_->post_to(
       sink_, [](detail::MessageSink& s) { return s.sink_executor(); },
       [m = std::move(message)](detail::MessageSink& s) mutable { s.queue(std::move(m)); });

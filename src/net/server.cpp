@@ -51,9 +51,13 @@ void Server::start() {
   try {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(o.address, ec);
-    if (ec) throw std::runtime_error("invalid address " + o.address);
+    if (ec) {
+      stopped_ = true;
+      throw std::runtime_error("invalid address " + o.address);
+    }
     listener_ = std::make_shared<Listener>(core_, tcp::endpoint(address, o.port));
   } catch (const boost::system::system_error& e) {
+    stopped_ = true;
     throw std::runtime_error("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " + e.what());
   }
   port_ = listener_->port();
