@@ -2,9 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= .
 E2E ?= tests/e2e/*.test.js
 
-.PHONY: all build run test unit asan e2e bench clean format-check
+.PHONY: all build run test unit asan tsan e2e bench clean format-check
 
 all: build
 
@@ -26,6 +28,14 @@ asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	      ctest --output-on-failure -j$(JOBS)
 
+# The unit tests under ThreadSanitizer (TSAN_TESTS: a ctest name pattern, default all).
+tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKARVELT_WERROR=ON -DKARVELT_TSAN=ON \
+	      -DKARVELT_BUILD_GUI=OFF -DKARVELT_BUILD_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target karvelt_unit_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	      ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+
 # Black-box, browser and desktop tests against the real program in $(BUILD).
 e2e: build
 	KARVELT_BUILD_DIR=$(CURDIR)/$(BUILD) node --test $(E2E)
@@ -42,4 +52,4 @@ format-check:
 	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

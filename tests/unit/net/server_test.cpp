@@ -111,6 +111,12 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<Server>(o, test_routes(held));
     server->start();
   }
+  void TearDown() override {
+    // The routes hold `held`; what it holds must go, or it would keep the core.
+    std::lock_guard<std::mutex> lock(held->mu);
+    held->exchanges.clear();
+    held->channels.clear();
+  }
   RawClient client() { return RawClient(server->port()); }
   template <class Pred>
   static bool eventually(Pred p, std::chrono::milliseconds limit = 3s) {
@@ -504,6 +510,11 @@ TEST_F(ServerTest, BindFailureIsAnErrorNotACrash) {
 // Out of file descriptors: the accept loop backs off instead of spinning, and
 // serves again once descriptors are free.
 TEST_F(ServerTest, AcceptBacksOffWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to probe memory; with no descriptor left it
+  // reports a false error. The plain build runs this test.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   start();
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
