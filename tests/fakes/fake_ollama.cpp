@@ -3,6 +3,11 @@
 //   POST /v1/chat/completions    an OpenAI-style answer from the named model; a model
 //                                that is not installed gets Ollama's 404 error object
 //   GET  /api/version
+//   POST /api/pull               Ollama's NDJSON pull stream (manifest, one layer in
+//                                three steps, success); the model is installed
+//                                afterwards. Scripted pulls: a rule for /api/pull
+//                                with "lines" (see fake_protocol.h) and
+//                                "install": true to install the model as well.
 // Installed models: --models a,b (default "llama3.2:3b"; "" for none), changed at
 // run time by POST /__models with a JSON list of names. Scripted errors (rule
 // "error"): "not_found" (404), "server" (500 with {"error": text}).
@@ -54,6 +59,21 @@ json tags() {
   return json{{"models", list}};
 }
 
+void install(const std::string& name) {
+  std::lock_guard<std::mutex> lock(models_mu);
+  for (const std::string& m : models)
+    if (m == name) return;
+  models.push_back(name);
+}
+
+std::string pull_name(const httplib::Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return "";
+  for (const char* k : {"name", "model"})
+    if (body.contains(k) && body[k].is_string()) return body[k].get<std::string>();
+  return "";
+}
+
 bool installed(const std::string& name) {
   std::lock_guard<std::mutex> lock(models_mu);
   for (const std::string& m : models)
@@ -73,7 +93,28 @@ void handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (fake::handle_protocol(req, res)) return;
   fake::record(req);
-  if (fake::answer_from_rules(req, res, canned)) return;
+  json rule;
+  if (fake::answer_from_rules(req, res, canned, &rule)) {
+    if (req.path == "/api/pull" && rule.value("install", false)) install(pull_name(req));
+    return;
+  }
+  if (req.method == "POST" && req.path == "/api/pull") {
+    std::string name = pull_name(req);
+    const uint64_t total = 2019393189;
+    json lines = json::array();
+    lines.push_back(json{{"status", "pulling manifest"}});
+    for (uint64_t done : {uint64_t{0}, total / 2, total})
+      lines.push_back(json{{"status", "pulling dde5aa3fc5ff"},
+                           {"digest", "sha256:dde5aa3fc5ff"},
+                           {"total", total},
+                           {"completed", done}});
+    for (const char* s : {"verifying sha256 digest", "writing manifest", "success"})
+      lines.push_back(json{{"status", s}});
+    fake::answer_streamed(json{{"chunked", true}, {"lines", lines}}, "", res,
+                          "application/x-ndjson");
+    install(name);
+    return;
+  }
   if (req.method == "GET" && req.path == "/api/tags") {
     res.set_content(tags().dump(), "application/json");
     return;

@@ -12,8 +12,22 @@
 //                      "error": name        a canned error answer of the service,
 //                      "when_auth": value   only for this Authorization header,
 //                      "when_model": name   only for requests naming this model}
+//                      "body_base64": bytes given as Base64 (images and other binaries)}
+//                     Streamed bodies (any of these fields streams the answer):
+//                      "chunks": [text], "chunks_base64": [Base64], "lines": [value]
+//                                           pieces sent one by one ("lines": each value,
+//                                           text as is, else as JSON, plus "\n")
+//                      "body_file": path    the file's bytes
+//                      "generate_bytes": N  N bytes, byte i being i % 251
+//                      "chunked": true      chunked transfer encoding (no length)
+//                      "no_length": true    no length at all; the end closes the
+//                                           connection
+//                      "chunk_delay_ms"     a pause before every piece
+//                      "stall_after_bytes", "stall_ms"  one pause once that many bytes
+//                                           went out
+//                      "cut_after_bytes"    the connection drops after that many bytes
+//                                           (a length announced stays as it was)
 //   POST /__reset     forgets requests and rules.
-//                      "body_base64": bytes given as Base64 (images and other binaries)
 // Prints "FAKE_LISTENING <port>" once it serves; --port 0 picks a free port.
 #pragma once
 
@@ -22,6 +36,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -109,12 +125,148 @@ inline std::string base64_decode(const std::string& in) {
   return out;
 }
 
+// The pieces of a streamed body, produced on demand so a large body never sits in
+// memory.
+struct PieceSource {
+  std::vector<std::string> pieces;  // lists
+  size_t next = 0;
+  std::shared_ptr<std::ifstream> file;
+  uint64_t generate = 0, generated = 0;
+  bool generating = false;
+  uint64_t length = 0;  // all bytes, when known
+
+  bool take(std::string& out) {
+    out.clear();
+    if (file) {
+      out.resize(64 << 10);
+      file->read(out.data(), static_cast<std::streamsize>(out.size()));
+      out.resize(static_cast<size_t>(file->gcount()));
+      return !out.empty();
+    }
+    if (generating) {
+      if (generated >= generate) return false;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(64 << 10, generate - generated));
+      out.resize(n);
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((generated + i) % 251);
+      generated += n;
+      return true;
+    }
+    if (next >= pieces.size()) return false;
+    out = pieces[next++];
+    return true;
+  }
+};
+
+inline bool is_streamed_rule(const json& rule) {
+  for (const char* k : {"chunks", "chunks_base64", "lines", "body_file", "generate_bytes", "chunked",
+                        "no_length", "chunk_delay_ms", "stall_ms", "cut_after_bytes"})
+    if (rule.contains(k)) return true;
+  return false;
+}
+
+struct StreamState {
+  PieceSource source;
+  int delay_ms = 0;
+  uint64_t stall_after = 0;
+  int stall_ms = 0;
+  bool stalled = false;
+  int64_t cut_after = -1;
+  uint64_t sent = 0;
+  std::string piece;
+  size_t piece_off = 0;
+  bool have_piece = false;
+
+  // Sends what comes next; false ends the answer (done or cut).
+  bool step(httplib::DataSink& sink, bool* finished) {
+    *finished = false;
+    if (!have_piece || piece_off >= piece.size()) {
+      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      if (!source.take(piece)) {
+        *finished = true;
+        return true;
+      }
+      piece_off = 0;
+      have_piece = true;
+    }
+    size_t n = piece.size() - piece_off;
+    if (stall_ms > 0 && !stalled) {
+      if (sent >= stall_after) {
+        stalled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+      } else {
+        n = static_cast<size_t>(std::min<uint64_t>(n, stall_after - sent));
+      }
+    }
+    if (cut_after >= 0) {
+      if (sent >= static_cast<uint64_t>(cut_after)) return false;
+      n = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(cut_after) - sent));
+    }
+    if (!sink.write(piece.data() + piece_off, n)) return false;
+    piece_off += n;
+    sent += n;
+    return true;
+  }
+};
+
+inline void answer_streamed(const json& rule, const std::string& single_body, httplib::Response& res,
+                            const std::string& content_type) {
+  auto st = std::make_shared<StreamState>();
+  PieceSource& src = st->source;
+  if (rule.contains("chunks"))
+    for (auto& c : rule["chunks"]) src.pieces.push_back(c.get<std::string>());
+  if (rule.contains("chunks_base64"))
+    for (auto& c : rule["chunks_base64"]) src.pieces.push_back(base64_decode(c.get<std::string>()));
+  if (rule.contains("lines"))
+    for (auto& l : rule["lines"]) src.pieces.push_back((l.is_string() ? l.get<std::string>() : l.dump()) + "\n");
+  if (src.pieces.empty() && !single_body.empty()) src.pieces.push_back(single_body);
+  for (auto& p : src.pieces) src.length += p.size();
+  if (rule.contains("body_file")) {
+    std::string path = rule["body_file"].get<std::string>();
+    src.file = std::make_shared<std::ifstream>(path, std::ios::binary);
+    src.file->seekg(0, std::ios::end);
+    src.length = static_cast<uint64_t>(src.file->tellg());
+    src.file->seekg(0);
+  }
+  if (rule.contains("generate_bytes")) {
+    src.generating = true;
+    src.generate = rule["generate_bytes"].get<uint64_t>();
+    src.length = src.generate;
+  }
+  st->delay_ms = rule.value("chunk_delay_ms", 0);
+  st->stall_after = rule.value("stall_after_bytes", static_cast<uint64_t>(0));
+  st->stall_ms = rule.value("stall_ms", 0);
+  st->cut_after = rule.value("cut_after_bytes", static_cast<int64_t>(-1));
+  if (rule.value("chunked", false)) {
+    res.set_chunked_content_provider(content_type, [st](size_t, httplib::DataSink& sink) {
+      bool finished = false;
+      if (!st->step(sink, &finished)) return false;
+      if (finished) sink.done();
+      return true;
+    });
+  } else if (rule.value("no_length", false)) {
+    res.set_content_provider(content_type, [st](size_t, httplib::DataSink& sink) {
+      bool finished = false;
+      if (!st->step(sink, &finished)) return false;
+      if (finished) sink.done();
+      return true;
+    });
+  } else {
+    res.set_content_provider(static_cast<size_t>(src.length), content_type,
+                             [st](size_t, size_t, httplib::DataSink& sink) {
+                               bool finished = false;
+                               if (!st->step(sink, &finished)) return false;
+                               return !finished;
+                             });
+  }
+}
+
 using ErrorTable = std::function<std::optional<std::pair<int, json>>(const std::string& name,
                                                                      const httplib::Request&)>;
 
-// Answers from the first matching rule; false when no rule matched.
+// Answers from the first matching rule; false when no rule matched. `matched`, when
+// given, receives the rule that answered.
 inline bool answer_from_rules(const httplib::Request& req, httplib::Response& res,
-                              const ErrorTable& errors) {
+                              const ErrorTable& errors, json* matched = nullptr) {
   json rule;
   {
     std::lock_guard<std::mutex> lock(state().mu);
@@ -132,6 +284,7 @@ inline bool answer_from_rules(const httplib::Request& req, httplib::Response& re
     }
   }
   if (rule.is_null()) return false;
+  if (matched) *matched = rule;
   if (int d = rule.value("delay_ms", 0); d > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(d));
   int status = rule.value("status", 200);
@@ -154,7 +307,11 @@ inline bool answer_from_rules(const httplib::Request& req, httplib::Response& re
   res.status = status;
   const json headers = rule.value("headers", json::object());
   for (auto& [k, v] : headers.items()) res.set_header(k, v.get<std::string>());
-  res.set_content(body, rule.value("content_type", std::string("application/json")));
+  std::string content_type = rule.value("content_type", std::string("application/json"));
+  if (is_streamed_rule(rule))
+    answer_streamed(rule, body, res, content_type);
+  else
+    res.set_content(body, content_type);
   return true;
 }
 
