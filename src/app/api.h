@@ -9,6 +9,7 @@
 
 #include "ai/ai_manager.h"
 #include "library/file_manager.h"
+#include "lobby/lobby_server.h"
 #include "bridge/catalogue.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
@@ -27,6 +28,7 @@ struct AppContext {
   CredentialsFile* credentials = nullptr;
   WindowManager* windows = nullptr;
   AI_Engine* engine = nullptr;
+  LobbyServer* lobby = nullptr;  // the process's player lobby (start-up step 8)
 };
 
 class Api : public BridgeObject {
@@ -44,6 +46,7 @@ class Api : public BridgeObject {
   WindowManager& windows() { return *ctx_.windows; }
   FileManager& files() { return files_; }
   AiManager& ai() { return ai_; }
+  LobbyServer& lobby() { return *ctx_.lobby; }
   // Native dialogs of the library operations, shown through the window host.
   ShowDialog dialogs();
 

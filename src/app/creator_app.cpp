@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "lobby/lobby_modes.h"
+#include "lobby/lobby_server.h"
 #include "local_ai/local_engine.h"
 #include "platform/headless_host.h"
 #include "app/api.h"
@@ -20,12 +22,15 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (!cl.error.empty()) {
     log_line("[Karvelt] " + cl.error);
-    log_line("usage: karvelt [--headless [--port N] [--test-hooks]] | --install <path>");
+    log_line("usage: karvelt [--headless [--port N] [--test-hooks]] | --lobby-server [--port N] | --socketio-conformance [--port N] | --install <path>");
     return 2;
   }
   // The environment is read here, once, before any thread exists.
   AppConfig config = AppConfig::from_environment();
   const Paths& paths = config.paths;
+  // The lobby's test and benchmark modes: no window, no bridge, no tunnel.
+  if (cl.socketio_conformance) exit_process(run_socketio_conformance_mode(cl.port));
+  if (cl.lobby_server) exit_process(run_lobby_server_mode(paths.resource_root, cl.port));
   // Whether the settings file exists must be known before anything of this run
   // could write it.
   SettingsStore settings(paths.settings_path);
@@ -37,6 +42,15 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
   // The credentials file's keys fill what the environment left empty.
   CredentialsFile credentials(paths.credentials_path, paths.installed);
   config.take_credentials(credentials.read_at_start());
+  // The lobby exists in every mode; it opens no port until it is started.
+  LobbyOptions lobby_options;
+  lobby_options.base_folder = paths.resource_root;
+  lobby_options.secret = config.lobby_secret;
+  lobby_options.ngrok_token = config.ngrok_auth_token;
+  if (auto p = settings.get("ngrok_path"); p.is_string() && !p.get<std::string>().empty())
+    lobby_options.ngrok_program = p.get<std::string>();
+  LobbyServer lobby(std::move(lobby_options));
+  add_exit_hook([&lobby] { lobby.stop(); });
   if (cl.install) {
     log_line("[Karvelt] --install: installation mode is not available in this build");
     exit_process(1);
@@ -53,10 +67,11 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
     return 2;
   }
   WindowManager windows(*host, paths);
+  lobby.attach_host(host.get());
 
   // The main bridge: library folders, lore index, Groq client.
   auto api = std::make_shared<Api>(
-      AppContext{&config, paths, &settings, &credentials, &windows, &engine});
+      AppContext{&config, paths, &settings, &credentials, &windows, &engine, &lobby});
   windows.open_main(api);
   std::error_code ec;
   fs::create_directories(paths.webview_data_dir, ec);

@@ -19,6 +19,7 @@ AppConfig AppConfig::from_environment() {
   c.ngrok_auth_token = env_or_empty("NGROK_AUTH_TOKEN");
   c.ollama_host = env_or_empty("OLLAMA_HOST");
   c.library_dir = env_or_empty("KARVELT_LIBRARY_DIR");
+  c.lobby_secret = env_or_empty("KARVELT_LOBBY_SECRET");
   return c;
 }
 

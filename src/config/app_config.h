@@ -22,6 +22,7 @@ struct AppConfig {
   std::string ngrok_auth_token;  // NGROK_AUTH_TOKEN, else the credentials file's
   std::string ollama_host;       // OLLAMA_HOST as given (empty: Ollama's default)
   std::string library_dir;       // KARVELT_LIBRARY_DIR as given (empty: not set)
+  std::string lobby_secret;      // KARVELT_LOBBY_SECRET (empty: the lobby draws one)
 
   // Reads the environment and the executable's location.
   static AppConfig from_environment();

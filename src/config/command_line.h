@@ -11,6 +11,8 @@ struct CommandLine {
   unsigned short port = 0;
   bool test_hooks = false;
   bool automation = false;       // GUI only: allow WebKitWebDriver to drive the window
+  bool lobby_server = false;          // "--lobby-server": the player lobby alone
+  bool socketio_conformance = false;  // "--socketio-conformance": the protocol test server
   bool install = false;          // "--install <path>" as the first arguments
   std::string install_target;
   std::string error;             // non-empty: the command line could not be read
