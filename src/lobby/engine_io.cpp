@@ -181,7 +181,7 @@ void EngineServer::add_routes(net::Routes& routes) {
   routes.add(http::verb::post, options_.path, guard(&EngineServer::on_post), options_.max_payload);
   routes.add(http::verb::put, options_.path, [](net::Exchange ex) {
     ex.respond(bad_request(ex.request(), 2, "Bad handshake method"));
-  });
+  }, options_.max_payload);
   routes.add(http::verb::options, options_.path, [](net::Exchange ex) {
     net::Response res = net::make_response(ex.request(), http::status::no_content);
     cors(res);

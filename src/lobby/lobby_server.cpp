@@ -82,6 +82,9 @@ LobbyServer::LobbyServer(LobbyOptions options) : options_(std::move(options)) {
   sio_->add_routes(routes_);
   const fs::path base = options_.base_folder;
   routes_.add(http::verb::get, "/", [this, base](net::Exchange ex) {
+    // "/" is the route table's catch-all: only the bare root is the page.
+    if (ex.target().path != "/")
+      return ex.respond(net::make_response(ex.request(), http::status::not_found, "Not Found", "text/plain; charset=utf-8"));
     serve_file(ex, base / "templates", "lobby_player.html");
   });
   routes_.add(http::verb::get, "/sounds/", [this, base](net::Exchange ex) {
@@ -262,6 +265,10 @@ void LobbyServer::broadcast_turn(const std::string& name) {
 }
 
 void LobbyServer::broadcast_player_list() {
+  // Joins and leaves on different connection threads each send a list; the one
+  // built last must also be queued last, or a stale list could arrive after the
+  // complete one. Queueing does not wait for any peer, so the hold is short.
+  std::lock_guard<std::mutex> order(list_order_mu_);
   std::vector<std::pair<std::string, std::string>> copy = players();
   json names = json::array();
   for (const auto& p : copy) names.push_back(p.second);

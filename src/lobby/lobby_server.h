@@ -109,6 +109,7 @@ class LobbyServer {
   mutable std::mutex players_mu_;
   std::vector<std::pair<std::string, std::string>> players_;  // sid -> escaped name, join order
 
+  std::mutex list_order_mu_;  // player lists go out in the order they were built
   mutable std::mutex server_mu_;
   std::unique_ptr<net::Server> server_;
 
