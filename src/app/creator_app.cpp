@@ -58,7 +58,26 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory) {
 
   std::unique_ptr<Host> host;
   if (cl.headless) {
-    host = std::make_unique<HeadlessHost>(HeadlessOptions{cl.port, cl.test_hooks, paths.resource_root});
+    auto headless = std::make_unique<HeadlessHost>(HeadlessOptions{cl.port, cl.test_hooks, paths.resource_root});
+    if (cl.test_hooks) {
+      // The lobby's start is reached by no page in this version; tests reach it here.
+      headless->add_test_hook("lobby/start", [&lobby](const std::string& body) {
+        json args = json::parse(body.empty() ? "{}" : body, nullptr, false);
+        if (!args.is_object()) return std::make_pair(422, std::string(R"({"error":"body must be an object"})"));
+        auto port = args.find("port");
+        if (port != args.end()) {
+          if (!port->is_number_unsigned() || port->get<unsigned>() > 65535)
+            return std::make_pair(422, std::string(R"({"error":"port"})"));
+          lobby.set_port(static_cast<unsigned short>(port->get<unsigned>()));
+        }
+        std::string url = lobby.start("main");
+        return std::make_pair(200, json{{"url", url}, {"port", lobby.listening_port()}}.dump());
+      });
+      headless->add_test_hook("lobby/stop", [&lobby](const std::string&) {
+        return std::make_pair(200, json(lobby.stop()).dump());
+      });
+    }
+    host = std::move(headless);
   } else if (gui_factory) {
     host = gui_factory(cl, paths);
   }

@@ -166,6 +166,8 @@ class HeadlessHost::Impl {
   json dialogs_shown = json::array();
   std::atomic<int> eval_delay_ms{0};
   bool quitting = false;
+  std::mutex hooks_mu;
+  std::map<std::string, TestHook> hooks;  // added by the shell
 
   std::shared_ptr<WindowRecord> find_locked(const WindowId& id) {
     for (auto& w : windows)
@@ -349,6 +351,17 @@ class HeadlessHost::Impl {
   }
 
   Response test_hook(const Request& req, const std::string& rest) {
+    if (req.method() == http::verb::post) {
+      TestHook hook;
+      {
+        std::lock_guard<std::mutex> lock(hooks_mu);
+        if (auto it = hooks.find(rest); it != hooks.end()) hook = it->second;
+      }
+      if (hook) {
+        auto [status, body] = hook(req.body());
+        return make(req, static_cast<http::status>(status), std::move(body));
+      }
+    }
     if (rest == "windows" && req.method() == http::verb::get) {
       json list = json::array();
       std::lock_guard<std::mutex> lock(mu);
@@ -645,6 +658,11 @@ int HeadlessHost::run(std::function<void()> on_init) {
   lock.unlock();
   impl_->cv.notify_all();
   return 0;
+}
+
+void HeadlessHost::add_test_hook(const std::string& name, TestHook hook) {
+  std::lock_guard<std::mutex> lock(impl_->hooks_mu);
+  impl_->hooks[name] = std::move(hook);
 }
 
 void HeadlessHost::quit() {

@@ -49,6 +49,12 @@ class HeadlessHost : public Host {
   unsigned short port() const { return port_; }
   const std::string& token() const { return token_; }
 
+  // A test hook added by the shell: POST /test/<name> (only with test hooks, token
+  // checked as for every request) hands its body over and answers the status and
+  // JSON body the hook returns. The hook runs on the request's connection thread.
+  using TestHook = std::function<std::pair<int, std::string>(const std::string& body)>;
+  void add_test_hook(const std::string& name, TestHook hook);
+
   class Impl;
 
  private:
