@@ -12,6 +12,20 @@ constexpr std::size_t kMaxAttachments = 256;
 
 bool is_eio_type(char c) { return c >= '0' && c <= '6'; }
 
+// Standard Base64 with its padding, nothing else (a lenient decoder would take
+// stray characters for data).
+bool is_strict_base64(std::string_view s) {
+  if (s.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  for (std::size_t i = 0; i < s.size() - pad; ++i) {
+    char c = s[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Replaces json::binary values by placeholders, collecting their bytes in order.
 void take_binaries(json& node, std::vector<std::string>& out) {
   if (node.is_binary()) {
@@ -58,6 +72,7 @@ std::optional<std::vector<EioPacket>> decode_eio_payload(std::string_view body) 
     std::string_view piece = body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (!piece.empty() && piece[0] == 'b') {
       EioPacket p{EioType::kMessage, {}, true};
+      if (!is_strict_base64(piece.substr(1))) return std::nullopt;
       try {
         p.data = base64_decode_lenient(piece.substr(1));
       } catch (const std::exception&) {
