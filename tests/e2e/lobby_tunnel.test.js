@@ -8,6 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { io } from 'socket.io-client';
 import { Karvelt, BUILD_DIR, tempDir, until } from './lib/karvelt.js';
+import { openPage, closePage, closeBrowser } from './lib/browser.js';
 
 const TOKEN = 'ngrok-tok-5f1e9c2a';
 
@@ -159,12 +160,35 @@ describe('lobby in the program', () => {
     assert.ok(!k.lines.some((l) => /\[LOBBY\].*Fehler/.test(l)), k.lines.join('\n'));
   });
 
+  test('the DM screen shows the players and the feed; the main frame defines both hooks', async () => {
+    const main = await openPage(k, 'main');
+    try {
+      assert.deepEqual(await main.evaluate(() => [typeof window.handleLobbyEvent, typeof window.updateDMPlayerList]),
+        ['function', 'function']);
+    } finally { await closePage(main); }
+    const page = await openPage(k, 'viewer-1');
+    try {
+      await page.click('#side-tabs [data-side="dm_screen"]');
+      await page.waitForSelector('.klobby');
+      clients[2].emit('join_game', { name: 'Cleo <3' });
+      await page.waitForFunction(() => [...document.querySelectorAll('.klobby-players li')].some((li) => li.textContent === 'Cleo <3'));
+      await k.call('send_text_to_lobby', 'Feed <b>test</b>');
+      await page.waitForFunction(() => document.querySelector('.klobby-feed').textContent.includes('👑 DM: Feed <b>test</b>'));
+      assert.equal(await page.locator('.klobby-feed b').count(), 0, 'feed texts stay text');
+      // A control of the panel reaches every player.
+      await page.fill('.klobby input[name="npc"]', 'Wer da?');
+      await page.press('.klobby input[name="npc"]', 'Enter');
+      await until(() => clients.every((c) => c.events.some(([e, d]) => e === 'npc_speak' && d.text === 'Wer da?')), { what: 'npc from the panel' });
+      assert.deepEqual(page.karveltErrors, []);
+    } finally { await closePage(page); await closeBrowser(); }
+  });
+
   test('stop ends the agent; a later start runs a new one on the same server', async () => {
     assert.equal((await k.post('/test/lobby/stop')).body, true);
     assert.equal(await k.call('stop_lobby'), true);
     assert.equal((await fetch(url + '/').catch(() => null)), null, 'the old tunnel is gone');
     // The server and its players stay.
-    assert.equal(Object.keys(await k.call('get_connected_players')).length, 2);
+    assert.equal(Object.keys(await k.call('get_connected_players')).length, 3);
     const r = await k.post('/test/lobby/start', { port });
     assert.match(r.body.url, /^http:\/\//);
     assert.equal(records(record).length, 2);
