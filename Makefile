@@ -6,7 +6,7 @@ TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= .
 E2E ?= tests/e2e/*.test.js
 
-.PHONY: all build run test unit asan tsan e2e bench clean format-check
+.PHONY: all build run test unit asan tsan e2e bench fuzz clean format-check
 
 all: build
 
@@ -35,6 +35,16 @@ tsan:
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target karvelt_unit_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	      ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+
+# The lobby's wire parsers under libFuzzer (clang), FUZZ_SECONDS each.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+fuzz:
+	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKARVELT_BUILD_FUZZ=ON \
+	      -DKARVELT_BUILD_GUI=OFF -DKARVELT_BUILD_TESTS=OFF -DKARVELT_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target eio_payload_fuzz sio_packet_fuzz
+	./$(FUZZ_BUILD)/eio_payload_fuzz -max_total_time=$(FUZZ_SECONDS)
+	./$(FUZZ_BUILD)/sio_packet_fuzz -max_total_time=$(FUZZ_SECONDS)
 
 # Black-box, browser and desktop tests against the real program in $(BUILD).
 e2e: build
