@@ -94,15 +94,21 @@ void flush_locked(EngineSessionState& st, const net::RequestHead* unused = nullp
   ex.respond(text_response(ex.request(), http::status::ok, encode_eio_payload(packets)));
 }
 
-void push_locked(EngineSessionState& st, EioPacket p) {
-  if (st.closed) return;
+// Packets a polling client may leave waiting; one that lets more pile up is ended.
+constexpr std::size_t kMaxWaiting = 1024;
+
+// Answers false when the session must end: its client does not collect what waits.
+bool push_locked(EngineSessionState& st, EioPacket p) {
+  if (st.closed) return true;
   if (st.transport == EngineSessionState::Transport::kWebSocket) {
     if (p.binary) st.ws.send_binary(std::move(p.data));
     else st.ws.send(encode_eio_text(p));
-    return;
+    return true;
   }
+  if (st.queue.size() >= kMaxWaiting) return false;
   st.queue.push_back(std::move(p));
   if (!st.upgrading) flush_locked(st);
+  return true;
 }
 
 }  // namespace
@@ -113,13 +119,31 @@ EngineSession::EngineSession(std::string id, std::weak_ptr<EngineServer> server)
 EngineSession::~EngineSession() = default;
 
 void EngineSession::send(std::string data, bool binary) {
-  std::lock_guard<std::mutex> lock(mu_);
-  push_locked(*st_, EioPacket{EioType::kMessage, std::move(data), binary});
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ok = push_locked(*st_, EioPacket{EioType::kMessage, std::move(data), binary});
+  }
+  if (!ok) close_later();
 }
 
 void EngineSession::send_all(const std::vector<std::pair<std::string, bool>>& messages) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [data, binary] : messages) push_locked(*st_, EioPacket{EioType::kMessage, data, binary});
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [data, binary] : messages)
+      if (ok) ok = push_locked(*st_, EioPacket{EioType::kMessage, data, binary});
+  }
+  if (!ok) close_later();
+}
+
+void EngineSession::close_later() {
+  auto server = server_.lock();
+  if (!server) return;
+  std::weak_ptr<EngineSession> weak = weak_from_this();
+  server->after(std::chrono::milliseconds(0), [weak] {
+    if (auto s = weak.lock()) s->close();
+  });
 }
 
 void EngineSession::close() {
@@ -460,7 +484,7 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
         waiting.swap(st.queue);
         for (auto& p : waiting) {
           if (p.type == EioType::kNoop) continue;
-          push_locked(st, std::move(p));
+          push_locked(st, std::move(p));  // on the socket now: never refused
         }
         return;
       }
@@ -520,12 +544,14 @@ void EngineServer::schedule_ping(const std::shared_ptr<EngineSession>& s) {
     auto self = weak.lock();
     auto s = ws.lock();
     if (!self || !s) return;
+    bool ok;
     {
       std::lock_guard<std::mutex> lock(s->mu_);
       auto& st = *s->st_;
       if (st.closed || st.timer_gen != gen) return;
-      push_locked(st, EioPacket{EioType::kPing, {}, false});
+      ok = push_locked(st, EioPacket{EioType::kPing, {}, false});
     }
+    if (!ok) return self->end_session(s, "transport error");
     self->arm_timeout(s);
   });
 }

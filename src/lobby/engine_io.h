@@ -48,6 +48,9 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
 
  private:
   friend class EngineServer;
+  // Ends the session from the timer thread: a sender may hold another session's
+  // handler lock, so it must not wait for this one's.
+  void close_later();
   std::string id_;
   std::weak_ptr<EngineServer> server_;
   std::unique_ptr<EngineSessionState> st_;
