@@ -8,6 +8,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import fs from 'node:fs';
 import { io } from 'socket.io-client';
+import WebSocket from 'ws';
 import { makeBundle, tempDir, sleep, until } from './lib/karvelt.js';
 
 // Starts the program in one of its lobby modes inside a bundle of its own.
@@ -283,6 +284,38 @@ describe('socket.io conformance mode', () => {
     assert.equal(await (await fetch(eio(`&sid=${sid}`), { method: 'POST', body })).text(), 'ok');
     const answer = await (await fetch(eio(`&sid=${sid}`))).text();
     assert.deepEqual(answer.split('\x1e'), ['4' + text, 'bAQL/']);
+  });
+
+  test('upgrade: probe, the held poll answered 6, a packet sent meanwhile arrives once and first', async () => {
+    const { sid } = await handshake();
+    const held = fetch(eio(`&sid=${sid}`)).then((r) => r.text());
+    await sleep(30);
+    const ws = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
+    const got = [];
+    ws.on('message', (d, binary) => {
+      if (!binary && String(d) === '2') ws.send('3');  // the heartbeat goes on
+      got.push(binary ? ['bin', [...d]] : String(d));
+    });
+    await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+    ws.send('2probe');
+    await until(() => got.includes('3probe'), { what: '3probe' });
+    assert.equal(await held, '6');
+    // Echoed while the upgrade is under way: waits for the socket.
+    await fetch(eio(`&sid=${sid}`), { method: 'POST', body: '4während' });
+    ws.send('5');
+    ws.send('4nachher 🎲');
+    ws.send(Buffer.from([7, 8]));
+    const big = 'x'.repeat(200000);
+    ws.send('4' + big);
+    await until(() => got.filter((m) => m !== '2').length >= 5, { what: 'echoes' });
+    assert.deepEqual(got.filter((m) => m !== '2' && m !== '4' + big), ['3probe', '4während', '4nachher 🎲', ['bin', [7, 8]]]);
+    assert.ok(got.includes('4' + big), '200 kB message echoed');
+    assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400, 'no polling after the upgrade');
+    // A second socket for the same session is refused.
+    const second = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
+    const refused = await new Promise((r) => { second.once('unexpected-response', (_, res) => r(res.statusCode)); second.once('open', () => r('open')); });
+    assert.equal(refused, 400);
+    ws.close();
   });
 
   test('Socket.IO: namespaces, auth, echo, acks and binary attachments with the real client', async () => {
