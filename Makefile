@@ -57,6 +57,7 @@ bench: build
 	./$(BUILD)/lore_bench || true
 	node bench/bridge_roundtrip.mjs --transport http
 	node bench/bridge_roundtrip.mjs --transport native
+	node bench/lobby_bench.mjs
 
 format-check:
 	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
