@@ -355,7 +355,7 @@ void LobbyServer::run_notice(const Notice& n) {
   if (!host) return;
   std::optional<WindowId> main;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    std::lock_guard<std::mutex> lock(window_mu_);
     main = main_window_;
   }
   if (main) {
@@ -407,7 +407,10 @@ std::optional<std::string> tunnel_url(const std::string& line) {
 
 std::string LobbyServer::start(const WindowId& main_window) {
   std::lock_guard<std::mutex> lock(state_mu_);
-  main_window_ = main_window;
+  {
+    std::lock_guard<std::mutex> window_lock(window_mu_);
+    main_window_ = main_window;
+  }
   if (is_public_ && public_url_) return *public_url_;
   try {
     stop_agent();

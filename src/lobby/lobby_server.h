@@ -116,6 +116,7 @@ class LobbyServer {
   mutable std::mutex state_mu_;  // public state and the agent
   std::optional<std::string> public_url_;
   bool is_public_ = false;
+  mutable std::mutex window_mu_;  // only the main window: start may hold state_mu_ for seconds
   std::optional<WindowId> main_window_;
   std::unique_ptr<ChildProcess> agent_;
   std::thread agent_reader_;
