@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 E2E ?= tests/e2e/*.test.js
 
-.PHONY: all build run test unit asan tsan e2e bench clean format-check
+.PHONY: all build run test unit asan tsan e2e bench fuzz clean format-check
 
 all: build
 
@@ -50,6 +50,16 @@ tsan:
 	    echo "ThreadSanitizer reports: $$(ls $(TSAN_REPORTS) | wc -l) (in $(TSAN_REPORTS))"; status=1; fi; \
 	  exit $$status
 
+# The lobby's wire parsers under libFuzzer (clang), FUZZ_SECONDS each.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+fuzz:
+	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKARVELT_BUILD_FUZZ=ON \
+	      -DKARVELT_BUILD_GUI=OFF -DKARVELT_BUILD_TESTS=OFF -DKARVELT_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target eio_payload_fuzz sio_packet_fuzz
+	./$(FUZZ_BUILD)/eio_payload_fuzz -max_total_time=$(FUZZ_SECONDS)
+	./$(FUZZ_BUILD)/sio_packet_fuzz -max_total_time=$(FUZZ_SECONDS)
+
 # Black-box, browser and desktop tests against the real program in $(BUILD).
 e2e: build
 	KARVELT_BUILD_DIR=$(CURDIR)/$(BUILD) node --test $(E2E)
@@ -63,6 +73,7 @@ bench: build
 	./$(BUILD)/update_bench || true
 	node bench/bridge_roundtrip.mjs --transport http
 	node bench/bridge_roundtrip.mjs --transport native
+	node bench/lobby_bench.mjs
 
 format-check:
 	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')

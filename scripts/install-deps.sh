@@ -56,4 +56,7 @@ mkdir -p web_creator/vendor
 cp -f node_modules/marked/lib/marked.esm.js web_creator/vendor/marked.esm.js
 cp -f node_modules/dompurify/dist/purify.es.mjs web_creator/vendor/purify.es.mjs
 cp -f node_modules/socket.io-client/dist/socket.io.min.js web_creator/vendor/socket.io.min.js
+# The lobby's player page loads its client from the lobby's own /assets/.
+mkdir -p assets/vendor
+cp -f node_modules/socket.io-client/dist/socket.io.min.js assets/vendor/socket.io.min.js
 echo "[install-deps] ready"

@@ -120,6 +120,37 @@ void Api::build_catalogue() {
         [this](const Args& a) { return ai_.ask_ai_direct(a.text(0), a[1]); });
   c.add("ask_ollama_raw", {req("prompt", kText)}, [this](const Args& a) { return ai_.ask_ollama_raw(a.text(0)); });
   c.add("get_characters_for_chat", {}, [this](const Args&) { return files_.get_characters_for_chat(); });
+  // The lobby. No page starts it in this version: start_lobby answers "maintenance".
+  c.add("start_lobby", {}, [](const Args&) { return json("maintenance"); });
+  c.add("close_maintenance", {}, [](const Args&) { return json(nullptr); });
+  c.add("stop_lobby", {}, [this](const Args&) { return json(lobby().stop()); });
+  c.add("send_text_to_lobby", {req("text", kText)}, [this](const Args& a) {
+    lobby().broadcast_text(a.text(0));
+    return json(nullptr);
+  });
+  c.add("send_turn_update", {req("name", kText)}, [this](const Args& a) {
+    lobby().broadcast_turn(a.text(0));
+    return json(nullptr);
+  });
+  c.add("send_player_effect", {req("target"), req("effect", kText), req("active")}, [this](const Args& a) {
+    lobby().broadcast_effect(a[0], lobby_effect_name(a.text(1)), a[2]);
+    return json(nullptr);
+  });
+  c.add("send_npc_speech_to_lobby", {req("text", kText)}, [this](const Args& a) {
+    lobby().broadcast_npc_speech(a.text(0));
+    return json(nullptr);
+  });
+  c.add("play_sound_in_lobby", {req("type"), req("file", kText), opt("vol", 1.0)}, [this](const Args& a) {
+    lobby().broadcast_audio(a[0], a.text(1), a[2]);
+    return json(nullptr);
+  });
+  c.add("update_lobby_volume", {req("vol")}, [this](const Args& a) {
+    lobby().broadcast_volume(a[0]);
+    return json(nullptr);
+  });
+  c.add("get_connected_players", {}, [this](const Args&) { return lobby().connected_players(); });
+  c.add("send_image_to_lobby", {req("path", kText)},
+        [this](const Args& a) { return json(lobby().send_image_to_lobby(a.text(0))); });
   c.add("load_entity", {}, [this](const Args&) { return files_.load_entity(dialogs()); });
   c.add("save_entity", {req("entity", kObject)}, [this](const Args& a) {
     return files_.save_entity(a[0]);

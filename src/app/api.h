@@ -10,6 +10,7 @@
 #include "ai/ai_manager.h"
 #include "library/file_manager.h"
 #include "local_ai/ollama_setup.h"
+#include "lobby/lobby_server.h"
 #include "bridge/catalogue.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
@@ -30,6 +31,7 @@ struct AppContext {
   WindowManager* windows = nullptr;
   AI_Engine* engine = nullptr;
   OllamaSetup* ollama_setup = nullptr;  // the setup job and its progress record
+  LobbyServer* lobby = nullptr;  // the process's player lobby (start-up step 8)
 };
 
 class Api : public BridgeObject {
@@ -47,6 +49,7 @@ class Api : public BridgeObject {
   WindowManager& windows() { return *ctx_.windows; }
   FileManager& files() { return files_; }
   AiManager& ai() { return ai_; }
+  LobbyServer& lobby() { return *ctx_.lobby; }
   // Native dialogs of the library operations, shown through the window host.
   ShowDialog dialogs();
 

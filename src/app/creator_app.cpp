@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "lobby/lobby_modes.h"
+#include "lobby/lobby_server.h"
 #include "local_ai/local_engine.h"
 #include "local_ai/ollama_server.h"
 #include "local_ai/ollama_setup.h"
@@ -44,12 +46,15 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (!cl.error.empty()) {
     log_line("[Karvelt] " + cl.error);
-    log_line("usage: karvelt [--headless [--port N] [--test-hooks]] [--download-model] | --install <path>");
+    log_line("usage: karvelt [--headless [--port N] [--test-hooks]] [--download-model] | --lobby-server [--port N] | --socketio-conformance [--port N] | --install <path>");
     return 2;
   }
   // The environment is read here, once, before any thread exists.
   AppConfig config = AppConfig::from_environment();
   const Paths& paths = config.paths;
+  // The lobby's test and benchmark modes: no window, no bridge, no tunnel.
+  if (cl.socketio_conformance) exit_process(run_socketio_conformance_mode(cl.port));
+  if (cl.lobby_server) exit_process(run_lobby_server_mode(paths.resource_root, cl.port));
   // Whether the settings file exists must be known before anything of this run
   // could write it.
   SettingsStore settings(paths.settings_path);
@@ -88,6 +93,15 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   add_exit_hook([] { stop_ollama_servers(); });
   // An installed server that does not answer is started (at most 2 s for the probe).
   start_ollama_server(ollama_config.base_url, installed_ollama_executable(ollama_config.install_dir));
+  // The lobby exists in every mode; it opens no port until it is started.
+  LobbyOptions lobby_options;
+  lobby_options.base_folder = paths.resource_root;
+  lobby_options.secret = config.lobby_secret;
+  lobby_options.ngrok_token = config.ngrok_auth_token;
+  if (auto p = settings.get("ngrok_path"); p.is_string() && !p.get<std::string>().empty())
+    lobby_options.ngrok_program = p.get<std::string>();
+  LobbyServer lobby(std::move(lobby_options));
+  add_exit_hook([&lobby] { lobby.stop(); });
   // Installation mode: no bridge, no web view window. Without a display its two
   // windows fail into their log lines and the copy still runs.
   if (cl.install) {
@@ -110,6 +124,7 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
     options.resource_root = paths.resource_root;
     auto headless = std::make_unique<HeadlessHost>(std::move(options));
     if (cl.test_hooks) add_test_hooks(*headless, &headless_tools);
+    if (cl.test_hooks) add_lobby_test_hooks(*headless, lobby);
     host = std::move(headless);
   } else if (gui_factory) {
     host = gui_factory(cl, paths);
@@ -119,10 +134,11 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
     exit_process(2);
   }
   WindowManager windows(*host, paths);
+  lobby.attach_host(host.get());
 
   // The main bridge: library folders, lore index, Groq client.
   auto api = std::make_shared<Api>(
-      AppContext{&config, paths, &settings, &credentials, &windows, &engine, &ollama_setup});
+      AppContext{&config, paths, &settings, &credentials, &windows, &engine, &ollama_setup, &lobby});
   windows.open_main(api);
   std::error_code ec;
   fs::create_directories(paths.webview_data_dir, ec);

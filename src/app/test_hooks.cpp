@@ -75,4 +75,24 @@ void add_test_hooks(HeadlessHost& host, HeadlessToolkit* toolkit) {
   });
 }
 
+void add_lobby_test_hooks(HeadlessHost& host, LobbyServer& lobby) {
+  // The lobby's start is reached by no page in this version; tests reach it here.
+  host.add_route(http::verb::post, "/test/lobby/start", [&lobby](const net::Request& req) {
+    json args = json::parse(req.body().empty() ? "{}" : req.body(), nullptr, false);
+    if (!args.is_object())
+      return net::error_response(req, http::status::unprocessable_entity, "body must be an object");
+    auto port = args.find("port");
+    if (port != args.end()) {
+      if (!port->is_number_unsigned() || port->get<unsigned>() > 65535)
+        return net::error_response(req, http::status::unprocessable_entity, "port");
+      lobby.set_port(static_cast<unsigned short>(port->get<unsigned>()));
+    }
+    std::string url = lobby.start("main");
+    return json_answer(req, json{{"url", url}, {"port", lobby.listening_port()}});
+  });
+  host.add_route(http::verb::post, "/test/lobby/stop", [&lobby](const net::Request& req) {
+    return json_answer(req, json(lobby.stop()));
+  });
+}
+
 }  // namespace karvelt

@@ -11,11 +11,17 @@
 //   POST /test/eval-delay           milliseconds every script evaluation waits (a JSON number)
 #pragma once
 
+#include "lobby/lobby_server.h"
 #include "platform/headless_host.h"
 #include "platform/toolkit_headless.h"
 
 namespace karvelt {
 
 void add_test_hooks(HeadlessHost& host, HeadlessToolkit* toolkit);
+
+//   POST /test/lobby/start          {"port": N} (optional): starts the lobby for the main
+//                                   window, answers {"url", "port"}
+//   POST /test/lobby/stop           stops it
+void add_lobby_test_hooks(HeadlessHost& host, LobbyServer& lobby);
 
 }  // namespace karvelt

@@ -25,6 +25,12 @@ void ViewerApi::forward(const std::string& name, std::vector<Param> params) {
 // The rows in the order the viewer declares its operations.
 void ViewerApi::build_catalogue() {
   Catalogue& c = catalogue_;
+  forward("send_turn_update", {req("n", kText)});
+  forward("send_text_to_lobby", {req("t", kText)});
+  forward("stop_lobby", {});
+  forward("send_npc_speech_to_lobby", {req("t", kText)});
+  forward("play_sound_in_lobby", {req("t"), req("f", kText), opt("v", 1.0)});
+  forward("update_lobby_volume", {req("v")});
   forward("chat_with_npc", {req("d", kObject | kNull), req("m", kText), req("h", kList | kNull),
                            opt("s", nullptr, kObject | kNull)});
   forward("get_characters_for_chat", {});
@@ -32,6 +38,7 @@ void ViewerApi::build_catalogue() {
   forward("get_ollama_status", {});
   forward("get_ollama_setup_progress", {});
   forward("start_ollama_setup", {opt("model", "llama3.2:3b", kText)});
+  forward("send_image_to_lobby", {req("p", kText)});
   forward("get_all_library_files_optimized", {});
   forward("get_library_category_details", {req("category", kText)});
   forward("read_files_from_paths", {req("paths", kList | kNull)});

@@ -68,4 +68,39 @@ std::string js_json_literal(const json& value) {
   }
 }
 
+std::string js_ascii_string_literal(std::string_view text) {
+  std::string out = "\"";
+  auto u = [&out](unsigned v) {
+    char buf[16];
+    v &= 0xFFFFu;
+    std::snprintf(buf, sizeof buf, "\\u%04x", v);
+    out += buf;
+  };
+  for (char32_t cp : to_u32(text)) {
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '<': case '>': case '&': u(cp); continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7f) {
+      u(cp);
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      u(cp);
+    } else {
+      char32_t v = cp - 0x10000;
+      u(0xD800 + (v >> 10));
+      u(0xDC00 + (v & 0x3FF));
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace karvelt

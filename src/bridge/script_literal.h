@@ -25,4 +25,10 @@ std::string js_string_literal(std::string_view text);
 // A JSON value as a JS expression with the same escaping of its texts.
 std::string js_json_literal(const json& value);
 
+// A double-quoted literal that is ASCII only: every character outside ASCII as a
+// \u escape (beyond U+FFFF a surrogate pair, lower-case hex), quote, backslash and
+// control characters escaped as JSON does, and "<", ">", "&" as \u escapes. Both a
+// JSON string and a JS string literal with the same value.
+std::string js_ascii_string_literal(std::string_view text);
+
 }  // namespace karvelt

@@ -39,6 +39,7 @@ AppConfig AppConfig::from_environment() {
   c.temp_dir = !tmp.empty() && tmp.front() == '/' ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
   std::error_code ec;
   c.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  c.lobby_secret = env_or_empty("KARVELT_LOBBY_SECRET");
   return c;
 }
 

@@ -33,6 +33,7 @@ struct AppConfig {
   std::string update_pubkey;
   std::filesystem::path temp_dir;         // TMPDIR when set and absolute, else /tmp
   std::filesystem::path executable_path;  // the running executable (/proc/self/exe)
+  std::string lobby_secret;      // KARVELT_LOBBY_SECRET (empty: the lobby draws one)
 
   // Reads the environment and the executable's location.
   static AppConfig from_environment();

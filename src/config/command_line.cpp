@@ -15,6 +15,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--headless") {
       cl.headless = true;
+    } else if (a == "--lobby-server") {
+      cl.lobby_server = true;
+    } else if (a == "--socketio-conformance") {
+      cl.socketio_conformance = true;
     } else if (a == "--test-hooks") {
       cl.test_hooks = true;
     } else if (a == "--download-model") {

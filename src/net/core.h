@@ -34,6 +34,7 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // Both run on the connection's strand.
   virtual void queue(std::string message) = 0;
+  virtual void queue_binary(std::string message) { (void)message; }  // WebSocket only
   virtual void finish() = 0;  // close once the queue has gone out
   virtual boost::asio::any_io_executor sink_executor() = 0;
   std::atomic<bool> gone{false};  // set once the connection has ended

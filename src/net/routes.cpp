@@ -64,6 +64,13 @@ bool Channel::send(std::string message) const {
       [m = std::move(message)](detail::MessageSink& s) mutable { s.queue(std::move(m)); });
 }
 
+bool Channel::send_binary(std::string message) const {
+  if (!core_ || !open()) return false;
+  return core_->post_to(
+      sink_, [](detail::MessageSink& s) { return s.sink_executor(); },
+      [m = std::move(message)](detail::MessageSink& s) mutable { s.queue_binary(std::move(m)); });
+}
+
 void Channel::close() const {
   if (!core_) return;
   core_->post_to(

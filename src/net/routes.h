@@ -50,6 +50,8 @@ class Channel {
   // stream). A peer that lets its queue grow past the connection's limit is closed.
   // Answers false when the connection is already gone.
   bool send(std::string message) const;
+  // The same as a binary frame (WebSocket only; an event stream drops it).
+  bool send_binary(std::string message) const;
 
   // Closes after what is queued has gone out.
   void close() const;
@@ -69,6 +71,8 @@ struct WebSocketHandlers {
   // Each message, on the connection's thread, one at a time: must return quickly
   // and hand longer work elsewhere (answering later through the channel).
   std::function<void(std::string message, const Channel& channel)> on_message;
+  // Binary messages, when set; otherwise they go to on_message as well.
+  std::function<void(std::string message, const Channel& channel)> on_binary;
   // Once, when the socket has gone (closed by either side or by the server).
   std::function<void()> on_close;
   // A longer message closes the socket (close code "too big").

@@ -53,9 +53,10 @@ void WebSocketSession::on_read(beast::error_code ec) {
   if (ec) return end();
   std::string message = beast::buffers_to_string(in_.data());
   in_.consume(in_.size());
-  if (handlers_.on_message) {
+  auto& handler = !ws_.got_text() && handlers_.on_binary ? handlers_.on_binary : handlers_.on_message;
+  if (handler) {
     try {
-      handlers_.on_message(std::move(message), Channel(core_, weak_from_this()));
+      handler(std::move(message), Channel(core_, weak_from_this()));
     } catch (const std::exception& e) {
       log_line(std::string("[HTTP] socket message handler failed: ") + e.what());
     }
@@ -63,20 +64,21 @@ void WebSocketSession::on_read(beast::error_code ec) {
   read();
 }
 
-void WebSocketSession::queue(std::string message) {
+void WebSocketSession::push(std::string message, bool binary) {
   if (ended_ || finishing_ || closing_) return;
   if (out_.size() >= core_->options.max_queued_messages) {
     // The peer does not read what it asked for.
     return shut();
   }
-  out_.push_back(std::move(message));
+  out_.emplace_back(std::move(message), binary);
   if (accepted_ && !writing_) write_next();
 }
 
 void WebSocketSession::write_next() {
   writing_ = true;
+  ws_.binary(out_.front().second);
   ws_.async_write(
-      asio::buffer(out_.front()),
+      asio::buffer(out_.front().first),
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
 }
 

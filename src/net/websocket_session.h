@@ -32,7 +32,8 @@ class WebSocketSession final : public detail::Connection,
 
   void shut() override;
   boost::asio::any_io_executor executor() override { return strand_; }
-  void queue(std::string message) override;
+  void queue(std::string message) override { push(std::move(message), false); }
+  void queue_binary(std::string message) override { push(std::move(message), true); }
   void finish() override;
   boost::asio::any_io_executor sink_executor() override { return strand_; }
 
@@ -40,6 +41,7 @@ class WebSocketSession final : public detail::Connection,
   void on_accept(boost::beast::error_code ec);
   void read();
   void on_read(boost::beast::error_code ec);
+  void push(std::string message, bool binary);
   void write_next();
   void on_write(boost::beast::error_code ec);
   void end();
@@ -50,7 +52,7 @@ class WebSocketSession final : public detail::Connection,
   WebSocketHandlers handlers_;
   Request upgrade_;
   boost::beast::flat_buffer in_;
-  std::deque<std::string> out_;
+  std::deque<std::pair<std::string, bool>> out_;  // message, binary
   bool accepted_ = false;
   bool reading_ = false;
   bool writing_ = false;

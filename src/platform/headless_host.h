@@ -82,6 +82,7 @@ class HeadlessHost : public Host {
   json dialogs_shown();
   void set_eval_delay(std::chrono::milliseconds delay);  // each evaluation waits this long
 
+
   class Impl;
 
  private:

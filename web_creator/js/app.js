@@ -20,10 +20,13 @@ import { makeContext } from './context.js';
 import { ENTITY_TYPES, TYPE_NAMES, entityType } from './entity_types.js';
 import { applyTexts, getLang, i18nEvents, normalizeLang, registerTexts, setLang, t } from './i18n.js';
 import frameTexts from './texts/frame.js';
+import { installLobbyHooks } from './lobby_dm.js';
 import { applyTheme, initTheme, themedImage, themeEvents } from './theme.js';
 import { assetUrl, confirmDialog, h, openModal, toast, wipPlaceholder } from './ui.js';
 
 registerTexts(frameTexts);
+// The lobby's notifications and player list reach this window too.
+installLobbyHooks();
 
 export const MODULES = TYPE_NAMES;
 export const PANELS = ['changelog', 'feedback', 'ai_dm', 'load', 'encounter'];

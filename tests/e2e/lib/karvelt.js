@@ -39,8 +39,8 @@ export function makeBundle(dir, { withViewerHtml = false } = {}) {
   const exe = path.join(dir, 'karvelt');
   try { fs.linkSync(BINARY, exe); } catch { fs.copyFileSync(BINARY, exe); fs.chmodSync(exe, 0o755); }
   fs.symlinkSync(path.join(ROOT, 'web_creator'), path.join(dir, 'web_creator'));
-  if (fs.existsSync(path.join(ROOT, 'templates')))
-    fs.symlinkSync(path.join(ROOT, 'templates'), path.join(dir, 'templates'));
+  for (const folder of ['templates', 'assets'])
+    if (fs.existsSync(path.join(ROOT, folder))) fs.symlinkSync(path.join(ROOT, folder), path.join(dir, folder));
   if (withViewerHtml) fs.writeFileSync(path.join(dir, 'Viewer.html'), '<!doctype html><title>Viewer</title>');
   return exe;
 }

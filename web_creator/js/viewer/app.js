@@ -16,10 +16,13 @@ import { api, isPopout } from '../bridge.js';
 import { makeContext } from '../context.js';
 import { applyTexts, getLang, i18nEvents, normalizeLang, registerTexts, setLang, t } from '../i18n.js';
 import frameTexts from '../texts/frame.js';
+import { installLobbyHooks } from '../lobby_dm.js';
 import { initStoredTheme, themedImage } from '../theme.js';
 import { h, toast, wipPlaceholder } from '../ui.js';
 
 registerTexts(frameTexts);
+// The lobby's notifications and player list, kept until the DM screen shows them.
+installLobbyHooks();
 
 const $ = (sel) => document.querySelector(sel);
 

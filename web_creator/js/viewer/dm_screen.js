@@ -5,6 +5,7 @@ import { el, translator, ensureStyles, dialog, toast } from '../creators/common.
 import * as T from '../lib/tracker.js';
 import { roll, cryptoSource } from '../lib/dice.js';
 import { applyStoredDesign } from '../settings/design.js';
+import { mountLobbyPanel } from '../lobby_dm.js';
 
 export const STORE_KEY = 'karvelt.dm.tracker';
 export const CONDITIONS = ['blinded', 'charmed', 'deafened', 'exhaustion', 'frightened', 'grappled', 'incapacitated',
@@ -219,8 +220,10 @@ export function mount(host, ctx = {}) {
 
   showTab('tracker');
   renderTracker();
+  // The players of the lobby, its notifications and the game master's broadcasts.
+  const lobbyPanel = mountLobbyPanel(root, { api: ctx.api, viewer: true });
   return {
-    unmount() { window.removeEventListener('storage', onStorage); root.remove(); },
+    unmount() { window.removeEventListener('storage', onStorage); lobbyPanel.unmount(); root.remove(); },
     get state() { return state; },
   };
 }
