@@ -32,7 +32,7 @@ std::unique_ptr<AI_Engine> make_engine(const fs::path& model, LlamaSettings llam
   c.model_path = model;
   llama.seed = 1234;
   c.llama = llama;
-  return std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", model.parent_path() / "settings.json"),
+  return std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false,
                                      std::move(c));
 }
 
@@ -223,7 +223,6 @@ TEST_F(TinyModel, NpcChatWithoutGroqKeyUsesTheEngine) {
   auto engine = make_engine(model_);
   engine->load_engine();
   AiManagerConfig c;
-  c.settings_path = dir_.root() / "settings.json";
   c.engine = engine.get();
   c.groq_base_url = "http://127.0.0.1:9";
   AiManager ai(c);
