@@ -31,6 +31,7 @@ std::unique_ptr<AI_Engine> make_engine(const fs::path& model, LlamaSettings llam
   LocalEngineConfig c;
   c.model_path = model;
   llama.seed = 1234;
+  llama.n_threads = 2;  // tests run side by side; a tiny model needs no more
   c.llama = llama;
   return std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false,
                                      std::move(c));
@@ -192,6 +193,7 @@ TEST_F(TinyModel, ContextLimits) {
   LlamaSettings small;
   small.n_ctx = 256;  // llama.cpp's smallest context
   small.seed = 7;
+  small.n_threads = 2;
   std::unique_ptr<LlamaRuntime> rt = LlamaRuntime::load(model_, small);
   ASSERT_EQ(rt->context_size(), 256);
 

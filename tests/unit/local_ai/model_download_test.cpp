@@ -90,6 +90,7 @@ class DownloadWindow : public testing::Test {
     c.toolkit = &tools_;
     c.streamed_get = std::move(get);
     c.llama.seed = 1;
+    c.llama.n_threads = 2;
     Capture quiet;
     engine_ = std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false,
                                           std::move(c));
