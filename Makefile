@@ -33,6 +33,8 @@ e2e: build
 test: unit asan e2e
 
 bench: build
+	cmake --build $(BUILD) -j$(JOBS) --target karvelt_bench_model
+	./$(BUILD)/local_engine_bench
 	./$(BUILD)/library_bench || true
 	./$(BUILD)/lore_bench || true
 	node bench/bridge_roundtrip.mjs --transport http

@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zip unzip
-  xvfb xauth dbus dbus-x11 fonts-noto-color-emoji webkit2gtk-driver xdotool
+  xvfb xauth dbus dbus-x11 fonts-noto-color-emoji webkit2gtk-driver xdotool scrot
   chromium
 )
 
@@ -48,4 +48,8 @@ mkdir -p web_creator/vendor
 cp -f node_modules/marked/lib/marked.esm.js web_creator/vendor/marked.esm.js
 cp -f node_modules/dompurify/dist/purify.es.mjs web_creator/vendor/purify.es.mjs
 cp -f node_modules/socket.io-client/dist/socket.io.min.js web_creator/vendor/socket.io.min.js
+
+# The pinned llama.cpp of the in-process engine, built once per machine into a cache
+# outside the checkout (nothing to do when it is there).
+bash scripts/fetch-llama.sh
 echo "[install-deps] ready"

@@ -24,6 +24,7 @@ struct AppConfig {
   std::string library_dir;       // KARVELT_LIBRARY_DIR as given (empty: not set)
   std::string model_url;         // KARVELT_MODEL_URL as given (empty: the build's address)
   std::string model_sha256;      // KARVELT_MODEL_SHA256 as given (empty: the build's)
+  int engine_threads = 0;        // KARVELT_ENGINE_THREADS, 1..256 (0: half the processors)
 
   // Reads the environment and the executable's location.
   static AppConfig from_environment();

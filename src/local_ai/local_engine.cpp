@@ -72,6 +72,11 @@ std::string AI_Engine::generate_response(const std::string& prompt, int max_toke
   return llm_->complete(request);
 }
 
+int AI_Engine::last_generated_tokens() {
+  std::lock_guard<std::mutex> lock(generate_mu_);
+  return llm_ ? llm_->last_generated_tokens() : 0;
+}
+
 json AI_Engine::local_model_status() const {
   json j = json::object();
   j["present"] = model_present();

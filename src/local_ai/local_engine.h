@@ -92,6 +92,9 @@ class AI_Engine {
   // download window already runs.
   bool start_download_model_gui();
 
+  // Tokens the last generate_response produced (0 before the first; for the benchmark).
+  int last_generated_tokens();
+
   bool model_present() const { return model_file_present(config_.model_path); }
   bool download_running() const { return downloading_.load(std::memory_order_acquire); }
   const std::filesystem::path& model_path() const { return config_.model_path; }

@@ -1,10 +1,12 @@
 // Settings → KI: the user's Groq key (entered, tested and saved; the status shows it
-// only masked) and the state of the local Ollama server with its models.
+// only masked), the state of the local Ollama server with its models, and the
+// in-process model (settings/local_model.js).
 //
 // The key field is a password field that is emptied after saving; the page never
 // receives the stored key back, only its masked form.
 import { h } from '../ui.js';
 import { ensureAiStyles, t } from '../lib/ai_ui.js';
+import { renderLocalModel } from './local_model.js';
 
 const GROQ_KEYS_URL = 'https://console.groq.com/keys';
 
@@ -107,6 +109,7 @@ export function render(container, ctx) {
     }
   });
   refreshBtn.addEventListener('click', loadOllama);
+  const localModel = renderLocalModel(ctx);
 
   container.append(h('div', { class: 'ai-settings' },
     h('section', { class: 'ai-settings-groq' },
@@ -123,9 +126,10 @@ export function render(container, ctx) {
       h('p', { class: 'field-label' }, t('ai.settings.ollama.models')),
       models,
       modelNote,
-      h('div', { class: 'ai-row' }, refreshBtn))));
+      h('div', { class: 'ai-row' }, refreshBtn)),
+    localModel.element));
 
   loadKeyStatus();
   loadOllama();
-  return () => { alive = false; };
+  return () => { alive = false; localModel.dispose(); };
 }
