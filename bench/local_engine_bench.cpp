@@ -2,10 +2,14 @@
 // with the same threads, context, sampling chain and seed, generating the same
 // number of tokens: tokens per second of generate_response in percent of the direct
 // loop (goal >= 95 %). Then the engine's load time and the RSS it adds (the model is
-// memory-mapped; goal: growth <= file size + KV cache + 50 MB), and the RSS a
-// streamed 1 GiB download from the service stand-in adds (goal <= 20 MB).
+// held once, read into memory and repacked; goal: growth <= file size + KV cache +
+// 50 MB), and the RSS a streamed 1 GiB download from the service stand-in adds
+// (goal <= 20 MB).
 //
-//   build/local_engine_bench [--tokens N] [--rounds N] [--no-download]
+//   build/local_engine_bench [--tokens N] [--rounds N] [--threads N] [--no-download]
+//
+// On a busy machine use a few threads (--threads 2): llama.cpp's threads wait for
+// each other at every step, so one descheduled thread stalls them all.
 //
 // Models: the tests' tiny model and, when written (`make bench` writes it), the larger
 // random Q4_0 model in build/fixtures.
@@ -35,14 +39,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Resident set size of this process in bytes (VmRSS).
-long long rss_bytes() {
+// A line of /proc/self/status in bytes ("VmRSS", "RssAnon", "RssFile").
+long long status_bytes(const char* key) {
   std::ifstream in("/proc/self/status");
-  std::string line;
+  std::string line, prefix = std::string(key) + ":";
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size()) * 1024;
   return 0;
 }
+
+// Resident set size of this process in bytes.
+long long rss_bytes() { return status_bytes("VmRSS"); }
 
 double mib(long long bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
@@ -67,6 +74,7 @@ struct DirectLoop {
     llama_log_set(quiet, nullptr);
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = s.n_gpu_layers;
+    mp.load_mode = LLAMA_LOAD_MODE_NONE;  // as the engine loads
     model = llama_model_load_from_file(path.c_str(), mp);
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(s.n_ctx);
@@ -113,7 +121,7 @@ struct DirectLoop {
   }
 };
 
-void bench_model(const fs::path& model, int tokens, int rounds) {
+void bench_model(const fs::path& model, int tokens, int rounds, int threads) {
   if (!fs::exists(model)) {
     std::printf("%s: missing (make bench writes it)\n", model.filename().c_str());
     return;
@@ -130,7 +138,9 @@ void bench_model(const fs::path& model, int tokens, int rounds) {
   LocalEngineConfig cfg;
   cfg.model_path = placed;
   cfg.llama.seed = 4242;
+  cfg.llama.n_threads = threads;
   const long long rss_before = rss_bytes();
+  const long long anon_before = status_bytes("RssAnon");
   auto t0 = Clock::now();
   AI_Engine engine(OllamaClient("http://127.0.0.1:9", nullptr), false, cfg);
   engine.load_engine();
@@ -147,19 +157,38 @@ void bench_model(const fs::path& model, int tokens, int rounds) {
   // The first answer touches every page of the mapping; its RSS is the one that counts.
   engine.generate_response(kPrompt, 8);
   const long long rss_warm = rss_bytes();
-  std::printf("RSS +%.1f MiB after the first answer\n", mib(rss_warm - rss_before));
+  std::printf("RSS +%.1f MiB after the first answer (anonymous +%.1f MiB, file-backed %.1f MiB)\n",
+              mib(rss_warm - rss_before), mib(status_bytes("RssAnon") - anon_before), mib(status_bytes("RssFile")));
 
   DirectLoop direct(placed, cfg.llama, cfg.sampling);
   std::vector<double> engine_tps, direct_tps;
+  const std::string direct_prompt = inprocess_prompt(kPrompt, kDefaultSystemInstruction);
   for (int r = 0; r < rounds; ++r) {
-    auto a = Clock::now();
-    engine.generate_response(kPrompt, tokens);
-    double engine_s = seconds_since(a);
-    int made = engine.last_generated_tokens();
-    auto b = Clock::now();
-    int direct_made = direct.run(inprocess_prompt(kPrompt, kDefaultSystemInstruction), made);
-    double direct_s = seconds_since(b);
-    if (made < 4) continue;  // a stop string right away measures nothing
+    // The direct loop makes as many tokens as the engine's answer had (a stop string
+    // may end it early); every other round it runs first, so neither side always
+    // meets a warmer cache.
+    double engine_s = 0, direct_s = 0;
+    int made = 0, direct_made = 0;
+    auto run_engine = [&] {
+      auto a = Clock::now();
+      engine.generate_response(kPrompt, tokens);
+      engine_s = seconds_since(a);
+      made = engine.last_generated_tokens();
+    };
+    auto run_direct = [&](int count) {
+      auto b = Clock::now();
+      direct_made = direct.run(direct_prompt, count);
+      direct_s = seconds_since(b);
+    };
+    if (r % 2 == 0) {
+      run_engine();
+      run_direct(made);
+    } else {
+      run_direct(tokens);
+      run_engine();
+      if (made != direct_made) run_direct(made);  // the same count, measured again
+    }
+    if (made < 4 || made != direct_made) continue;  // a stop string right away measures nothing
     engine_tps.push_back(made / engine_s);
     direct_tps.push_back(direct_made / direct_s);
   }
@@ -172,7 +201,7 @@ void bench_model(const fs::path& model, int tokens, int rounds) {
   double e = engine_tps[engine_tps.size() / 2];
   double d = direct_tps[direct_tps.size() / 2];
   std::printf("tokens/s (median of %zu, prompt included, %d threads): engine %.1f, direct %.1f -> %.1f %%\n",
-              engine_tps.size(), llama_threads_for(0), e, d, 100.0 * e / d);
+              engine_tps.size(), llama_threads_for(threads), e, d, 100.0 * e / d);
   fs::remove_all(dir);
 }
 
@@ -213,17 +242,18 @@ void bench_download() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int tokens = 128, rounds = 5;
+  int tokens = 128, rounds = 5, threads = 0;
   bool download = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--tokens" && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     else if (a == "--no-download") download = false;
   }
 #ifdef KARVELT_HAVE_LLAMA
-  bench_model(KARVELT_TINY_MODEL, tokens, rounds);
-  bench_model(KARVELT_BENCH_MODEL, tokens, rounds);
+  bench_model(KARVELT_TINY_MODEL, tokens, rounds, threads);
+  bench_model(KARVELT_BENCH_MODEL, tokens, rounds, threads);
 #else
   std::printf("built without llama.cpp: no engine figures\n");
 #endif

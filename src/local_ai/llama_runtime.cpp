@@ -124,6 +124,11 @@ std::unique_ptr<LlamaRuntime> LlamaRuntime::load(const std::filesystem::path& pa
 
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = settings.n_gpu_layers;
+  // The CPU backend repacks quantised weights (Q4_0, Q4_K, ...) into its own layout
+  // for faster kernels. Over a memory-mapped file that keeps the file's pages resident
+  // beside the repacked copy, about twice the model in RSS; read into memory instead,
+  // the process holds the model once.
+  mp.load_mode = LLAMA_LOAD_MODE_NONE;
   impl->model = llama_model_load_from_file(path.c_str(), mp);
   if (!impl->model) throw std::runtime_error(take_errors("llama.cpp could not load the model"));
 
