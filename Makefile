@@ -37,6 +37,7 @@ bench: build
 	./$(BUILD)/local_engine_bench
 	./$(BUILD)/library_bench || true
 	./$(BUILD)/lore_bench || true
+	./$(BUILD)/http_download_bench || true
 	node bench/bridge_roundtrip.mjs --transport http
 	node bench/bridge_roundtrip.mjs --transport native
 

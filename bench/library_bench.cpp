@@ -27,6 +27,7 @@
 #include "common/base64.h"
 #include "common/json_io.h"
 #include "library/exports.h"
+#include "library/entity_types.h"
 #include "library/file_manager.h"
 #include "library/listing.h"
 
@@ -74,9 +75,9 @@ fs::path library(int entries, bool spread) {
   std::string image_bytes;
   for (int i = 0; i < 18000; ++i) image_bytes.push_back(static_cast<char>(rng()));
   std::string data_url = "data:image/png;base64," + base64_encode(image_bytes);
-  for (const char* f : kListingFolders) fs::create_directories(root / f);
+  for (const EntityType& e : kEntityTypes) fs::create_directories(root / e.folder);
   for (int i = 0; i < entries; ++i) {
-    const char* folder = spread ? kListingFolders[i % std::size(kListingFolders)] : "creatures";
+    const std::string folder(spread ? kEntityTypes[i % kEntityTypes.size()].folder : "creatures");
     std::string name = "Eintrag_" + std::to_string(i) + "_" + kWords[i % std::size(kWords)];
     std::string md = "# " + name + "\n\n" + words(rng, md_size(rng));
     json rec = json::object();
@@ -169,7 +170,7 @@ void BM_AllFilesRead(benchmark::State& state) {
   fs::path root = ensure(static_cast<int>(state.range(0)), true);
   for (auto _ : state) {
     size_t n = 0;
-    for (const char* f : kListingFolders) n += read_what_listing_reads(root / f);
+    for (const EntityType& e : kEntityTypes) n += read_what_listing_reads(root / e.folder);
     benchmark::DoNotOptimize(n);
   }
 }

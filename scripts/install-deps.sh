@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates curl python3
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libicu-dev
-  libssl-dev libfmt-dev
+  libssl-dev libfmt-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zip unzip
   xvfb xauth dbus dbus-x11 fonts-noto-color-emoji webkit2gtk-driver xdotool scrot

@@ -72,6 +72,10 @@ void Api::build_catalogue() {
          opt("speaker_data", nullptr, kObject | kNull)},
         [this](const Args& a) { return ai_.chat_with_npc(a[0], a.text(1), a[2], a[3]); });
   c.add("get_ollama_status", {}, [this](const Args&) { return ai_.engine().get_ollama_status().to_json(); });
+  c.add("get_ollama_setup_progress", {},
+        [this](const Args&) { return ctx_.ollama_setup->progress().to_json(); });
+  c.add("start_ollama_setup", {opt("model", "llama3.2:3b", kText)},
+        [this](const Args& a) { return ctx_.ollama_setup->start(a.text(0)); });
   // The model download window of the in-process engine; answers at once, false while
   // a download window already runs.
   c.add("download_local_model", {}, [this](const Args&) { return json(ai_.engine().start_download_model_gui()); });

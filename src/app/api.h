@@ -9,6 +9,7 @@
 
 #include "ai/ai_manager.h"
 #include "library/file_manager.h"
+#include "local_ai/ollama_setup.h"
 #include "bridge/catalogue.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
@@ -27,6 +28,7 @@ struct AppContext {
   CredentialsFile* credentials = nullptr;
   WindowManager* windows = nullptr;
   AI_Engine* engine = nullptr;
+  OllamaSetup* ollama_setup = nullptr;  // the setup job and its progress record
 };
 
 class Api : public BridgeObject {

@@ -5,6 +5,8 @@
 
 #include "common/log.h"
 #include "local_ai/local_engine.h"
+#include "local_ai/ollama_server.h"
+#include "local_ai/ollama_setup.h"
 #include "platform/headless_host.h"
 #include "platform/toolkit_headless.h"
 #include "app/api.h"
@@ -78,6 +80,13 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   // The credentials file's keys fill what the environment left empty.
   CredentialsFile credentials(paths.credentials_path, paths.installed);
   config.take_credentials(credentials.read_at_start());
+  // The Ollama setup, its progress record at the start values.
+  const OllamaSetupConfig ollama_config = OllamaSetupConfig::from_app_config(config);
+  OllamaSetup ollama_setup(ollama_config);
+  // Every orderly end of the process stops this user's Ollama servers.
+  add_exit_hook([] { stop_ollama_servers(); });
+  // An installed server that does not answer is started (at most 2 s for the probe).
+  start_ollama_server(ollama_config.base_url, installed_ollama_executable(ollama_config.install_dir));
   if (cl.install) {
     log_line("[Karvelt] --install: installation mode is not available in this build");
     exit_process(1);
@@ -92,13 +101,13 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   }
   if (!host) {
     log_line("[Karvelt] Kein Fenster möglich (keine Anzeige?); für den Betrieb ohne Desktop: karvelt --headless");
-    return 2;
+    exit_process(2);
   }
   WindowManager windows(*host, paths);
 
   // The main bridge: library folders, lore index, Groq client.
   auto api = std::make_shared<Api>(
-      AppContext{&config, paths, &settings, &credentials, &windows, &engine});
+      AppContext{&config, paths, &settings, &credentials, &windows, &engine, &ollama_setup});
   windows.open_main(api);
   std::error_code ec;
   fs::create_directories(paths.webview_data_dir, ec);

@@ -29,6 +29,8 @@ void ViewerApi::build_catalogue() {
   forward("get_characters_for_chat", {});
   forward("fill_creature_via_ollama", {req("params")});
   forward("get_ollama_status", {});
+  forward("get_ollama_setup_progress", {});
+  forward("start_ollama_setup", {opt("model", "llama3.2:3b", kText)});
   forward("get_all_library_files_optimized", {});
   forward("get_library_category_details", {req("category", kText)});
   forward("read_files_from_paths", {req("paths", kList | kNull)});

@@ -2,6 +2,13 @@
 
 #include <cstdlib>
 
+#ifndef KARVELT_DEFAULT_OLLAMA_URL
+#define KARVELT_DEFAULT_OLLAMA_URL ""
+#endif
+#ifndef KARVELT_DEFAULT_OLLAMA_SHA256
+#define KARVELT_DEFAULT_OLLAMA_SHA256 ""
+#endif
+
 namespace karvelt {
 
 AppConfig AppConfig::from_environment() {
@@ -18,6 +25,10 @@ AppConfig AppConfig::from_environment() {
   c.groq_key_from_environment = !c.groq_api_key.empty();
   c.ngrok_auth_token = env_or_empty("NGROK_AUTH_TOKEN");
   c.ollama_host = env_or_empty("OLLAMA_HOST");
+  c.ollama_archive_url = env_or_empty("KARVELT_OLLAMA_URL");
+  if (c.ollama_archive_url.empty()) c.ollama_archive_url = KARVELT_DEFAULT_OLLAMA_URL;
+  c.ollama_archive_sha256 = env_or_empty("KARVELT_OLLAMA_SHA256");
+  if (c.ollama_archive_sha256.empty()) c.ollama_archive_sha256 = KARVELT_DEFAULT_OLLAMA_SHA256;
   c.library_dir = env_or_empty("KARVELT_LIBRARY_DIR");
   c.model_url = env_or_empty("KARVELT_MODEL_URL");
   c.model_sha256 = env_or_empty("KARVELT_MODEL_SHA256");

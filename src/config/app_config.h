@@ -21,6 +21,10 @@ struct AppConfig {
   bool groq_key_from_environment = false;  // GROQ_API_KEY was set before start
   std::string ngrok_auth_token;  // NGROK_AUTH_TOKEN, else the credentials file's
   std::string ollama_host;       // OLLAMA_HOST as given (empty: Ollama's default)
+  // Ollama's Linux archive for the setup and its SHA-256: KARVELT_OLLAMA_URL and
+  // KARVELT_OLLAMA_SHA256 when set, else the build's.
+  std::string ollama_archive_url;
+  std::string ollama_archive_sha256;
   std::string library_dir;       // KARVELT_LIBRARY_DIR as given (empty: not set)
   std::string model_url;         // KARVELT_MODEL_URL as given (empty: the build's address)
   std::string model_sha256;      // KARVELT_MODEL_SHA256 as given (empty: the build's)

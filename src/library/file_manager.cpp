@@ -1,5 +1,7 @@
 #include "library/file_manager.h"
 
+#include "library/entity_types.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -17,8 +19,6 @@ namespace {
 constexpr const char* kUnnamed = "Unbenannt";
 
 // Creation order of the library folders.
-constexpr const char* kLibraryFolders[] = {"creatures", "npcs",       "items", "stories",
-                                           "documents", "characters", "spells"};
 
 bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
@@ -47,16 +47,8 @@ void write_entity_json(const fs::path& path, const json& value) {
 }  // namespace
 
 std::string folder_for_type(const json& type) {
-  if (!type.is_string()) return "others";
-  const std::string& t = type.get_ref<const std::string&>();
-  if (t == "creature") return "creatures";
-  if (t == "npc") return "npcs";
-  if (t == "item") return "items";
-  if (t == "story") return "stories";
-  if (t == "character") return "characters";
-  if (t == "document") return "documents";
-  if (t == "spell") return "spells";
-  return "others";
+  if (!type.is_string()) return std::string(kOtherFolder);
+  return std::string(folder_of_type(type.get_ref<const std::string&>()));
 }
 
 
@@ -114,7 +106,8 @@ FileManager::FileManager(fs::path library_root)
 }
 
 void FileManager::ensure_directories() {
-  for (const char* folder : kLibraryFolders) {
+  for (const EntityType& kind : kEntityTypes) {
+    const std::string folder(kind.folder);
     std::error_code ec;
     fs::create_directories(root_ / folder, ec);
     // The program still starts; each later save reports its own failure.
@@ -321,8 +314,10 @@ std::shared_ptr<const json> FileManager::get_all_files_optimized() {
   if (std::shared_ptr<const json> cached = all_files_cache_.get()) return cached;
   uint64_t generation = all_files_cache_.generation();
   auto listing = std::make_shared<json>(json::object());
-  for (const char* folder : kListingFolders)
+  for (const EntityType& kind : kEntityTypes) {
+    const std::string folder(kind.folder);
     (*listing)[folder] = category_listing(root_ / folder, folder);
+  }
   std::shared_ptr<const json> snapshot = std::move(listing);
   all_files_cache_.store_if_current(snapshot, generation);
   return snapshot;

@@ -90,8 +90,4 @@ class FileManager {
   LibraryChanges changes_;
 };
 
-// The folders of the all-files listing, in the order of its members.
-inline constexpr const char* kListingFolders[] = {"creatures", "items",     "npcs",  "characters",
-                                                  "stories",   "documents", "spells"};
-
 }  // namespace karvelt

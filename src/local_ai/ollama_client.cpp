@@ -21,8 +21,18 @@ bool all_digits(const std::string& s) {
   return std::stoi(s) <= 65535;
 }
 
-// The names of GET /api/tags; throws when the answer is not of that form.
-std::vector<std::string> parse_models(const std::string& body) {
+HttpResponse get_tags(const std::string& base) {
+  HttpRequest req;
+  req.url = base + "/api/tags";
+  req.connect_timeout_ms = kProbeTimeoutMs;
+  req.timeout_ms = kProbeTimeoutMs;
+  req.max_body_bytes = 16u << 20;
+  return http_request(req);
+}
+
+}  // namespace
+
+std::vector<std::string> parse_ollama_models(const std::string& body) {
   json doc = parse_json(body);
   if (!doc.is_object()) throw std::runtime_error("unexpected answer from /api/tags");
   std::vector<std::string> names;
@@ -36,17 +46,6 @@ std::vector<std::string> parse_models(const std::string& body) {
   }
   return names;
 }
-
-HttpResponse get_tags(const std::string& base) {
-  HttpRequest req;
-  req.url = base + "/api/tags";
-  req.connect_timeout_ms = kProbeTimeoutMs;
-  req.timeout_ms = kProbeTimeoutMs;
-  req.max_body_bytes = 16u << 20;
-  return http_request(req);
-}
-
-}  // namespace
 
 // Mirrors how Ollama reads its own variable: quotes and blanks around it are
 // dropped; no scheme means http with the port 11434; "http://" and "https://"
@@ -102,7 +101,7 @@ OllamaClient::OllamaClient(std::string base_url, const SettingsStore* settings)
 bool OllamaClient::is_ready() const {
   try {
     HttpResponse r = get_tags(base_url_);
-    return r.ok() && r.status == 200 && !parse_models(r.body).empty();
+    return r.ok() && r.status == 200 && !parse_ollama_models(r.body).empty();
   } catch (...) {
     return false;
   }
@@ -114,7 +113,7 @@ OllamaStatus OllamaClient::status() const {
     if (!r.ok() || r.status != 200) return {};
     OllamaStatus s;
     s.running = true;
-    s.models = parse_models(r.body);
+    s.models = parse_ollama_models(r.body);
     for (const std::string& m : s.models)
       if (m.find("llama3") != std::string::npos || m.find("mistral") != std::string::npos)
         s.has_model = true;
@@ -145,7 +144,7 @@ std::optional<std::string> OllamaClient::ask(const json& messages, int max_token
   try {
     HttpResponse tags = get_tags(base_url_);
     if (!tags.ok()) throw std::runtime_error(tags.error);
-    std::string model = choose_model(parse_models(tags.body), preferred);
+    std::string model = choose_model(parse_ollama_models(tags.body), preferred);
     if (model.empty()) return std::nullopt;
 
     json body = json::object();

@@ -20,6 +20,10 @@ namespace karvelt {
 // The base address ("http://127.0.0.1:11434") for an OLLAMA_HOST value.
 std::string ollama_base_url(const std::string& ollama_host);
 
+// The model names of a GET /api/tags answer, in the server's order (no "models":
+// none). Throws std::exception when the text is not an answer of that form.
+std::vector<std::string> parse_ollama_models(const std::string& body);
+
 struct OllamaStatus {
   bool running = false;
   bool has_model = false;  // a "llama3" or "mistral" family model is installed

@@ -139,6 +139,30 @@ async function readEvents(k, windowId, { query = '', headers = {}, until }) {
   return { status: res.status, text };
 }
 
+describe('popout scripts', () => {
+  test('every path reaches addPopoutTab exactly as given, whatever it holds', async () => {
+    const paths = [
+      '/lib/line\nfeed.md', '/lib/carriage\rreturn.md', '/lib/ls\u2028ps\u2029.md', '/lib/</script><b>x.md',
+      "/lib/Zwerg's Axt.md", 'C:\\lib\\back\\slash.md', '/lib/"quoted".md', '/lib/tab\there\u0007.md', '/lib/Eulenbär 🎲.md',
+    ];
+    const k = await Karvelt.start({ userFiles: SEEN });
+    try {
+      await k.call('open_viewer');
+      for (const p of paths) await k.callIn('viewer-1', 'add_to_popout', p);
+      const { scripts } = await k.window('popout');
+      assert.equal(scripts.length, paths.length);
+      const received = [];
+      const run = new Function('window', 'setTimeout', scripts.join(';\n'));
+      run({ addPopoutTab: (p) => received.push(p) }, (fn) => fn());
+      // The first tab waits for the page to load, so only the set is fixed, not the order.
+      assert.deepEqual([...received].sort(), [...paths].sort());
+      for (const script of scripts) assert.doesNotMatch(script, /[\n\r\u2028\u2029]|<\//);
+    } finally {
+      await k.stop();
+    }
+  });
+});
+
 describe('script stream of the headless host', () => {
   test('numbered events; from=N and Last-Event-ID resume; closing the window ends the stream', async () => {
     const k = await Karvelt.start({ userFiles: SEEN });

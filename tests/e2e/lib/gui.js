@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
+import { makeStandins } from './standins.js';
 import { BINARY, ROOT, tempDir } from './karvelt.js';
 
 const DRIVER = 'WebKitWebDriver';
@@ -129,6 +130,7 @@ export class Gui {
     this.display = display;
     const bus = await this._startBus();
     const inspectorPort = await freePort();
+    this.standins = makeStandins(this.dir);
     this.env = {
       ...process.env,
       DISPLAY: display,
@@ -143,6 +145,8 @@ export class Gui {
       KARVELT_ENGINE_THREADS: '2',
       ...env,
     };
+    // Stand-ins for pkill and ollama first on PATH: the exit stops Ollama by name.
+    this.env.PATH = `${this.standins.bin}${path.delimiter}${env.PATH ?? process.env.PATH ?? ''}`;
     for (const [k, v] of Object.entries(this.env)) if (v === undefined || v === null) delete this.env[k];
 
     // The program is started here, not by the driver, so its exit status and output

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { makeStandins } from './standins.js';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const BUILD_DIR = process.env.KARVELT_BUILD_DIR || path.join(ROOT, 'build');
@@ -43,7 +44,9 @@ export function makeBundle(dir, { withViewerHtml = false } = {}) {
 
 export class Karvelt {
   // options: env (extra variables), args (extra arguments), testHooks (default true),
-  // bundle options, files: {relative path in APPDATA/Karvelt: content}
+  // bundle options, userFiles: {relative path in APPDATA/Karvelt: content or
+  // {content, mode}},
+  // standins: options of makeStandins (`pkill` and `ollama` first on PATH, always)
   static async start(options = {}) {
     const k = new Karvelt();
     await k._start(options);
@@ -53,7 +56,7 @@ export class Karvelt {
   // `cwd`: the program's working folder, where it looks for library/models (default:
   // the temporary folder, never the checkout).
   async _start({ env = {}, args = [], testHooks = true, withViewerHtml = false, userFiles = {},
-                 libraryDir, home, cwd } = {}) {
+                 libraryDir, home, standins = {}, cwd } = {}) {
     this.dir = tempDir();
     this.cwd = cwd || this.dir;
     this.appdata = path.join(this.dir, 'appdata');
@@ -64,8 +67,12 @@ export class Karvelt {
     for (const [rel, content] of Object.entries(userFiles)) {
       const p = path.join(this.userDir, rel);
       fs.mkdirSync(path.dirname(p), { recursive: true });
-      fs.writeFileSync(p, content);
+      // A value {content, mode} gives the file a mode (an executable, say).
+      const isSpec = content && typeof content === 'object' && !Buffer.isBuffer(content);
+      fs.writeFileSync(p, isSpec ? content.content : content);
+      if (isSpec && content.mode) fs.chmodSync(p, content.mode);
     }
+    this.standins = makeStandins(this.dir, standins);
     const childEnv = {
       ...process.env,
       APPDATA: this.appdata,
@@ -78,6 +85,9 @@ export class Karvelt {
       KARVELT_ENGINE_THREADS: '2',
       ...env,
     };
+    // The stand-ins stay first also on a PATH the test gives.
+    childEnv.PATH = standins.onlyStandins ? this.standins.bin
+      : `${this.standins.bin}${path.delimiter}${env.PATH ?? process.env.PATH ?? ''}`;
     for (const [k, v] of Object.entries(childEnv)) if (v === undefined || v === null) delete childEnv[k];
     const argv = ['--headless', ...(testHooks ? ['--test-hooks'] : []), ...args];
     this.proc = spawn(this.exe, argv, { cwd: this.cwd, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -54,13 +54,13 @@ TEST(LineSplitter, Table) {
       {{"a\r", "\nb"}, 10, {"a", "b"}, false},          // CR LF split, last line unterminated
       {{"\n\r\n", "x"}, 10, {"", "", "x"}, false},      // empty lines are lines
       {{"ab", "c", "d\n"}, 10, {"abcd"}, false},        // a line over three feeds
-      {{"1234567890\n"}, 10, {"1234567890"}, false},   // exactly the limit
-      {{"1234567890\r\n"}, 10, {"1234567890"}, false}, // the CR does not count
+      {{"1234567890\n"}, 10, {"1234567890"}, false},    // exactly the limit
+      {{"1234567890\r\n"}, 10, {"1234567890"}, false},  // the CR does not count
       {{"12345", "67890", "\r", "\n"}, 10, {"1234567890"}, false},
       {{"12345678901\n"}, 10, {}, true},
       {{"ok\n", "123456", "789012"}, 10, {"ok"}, true},  // too long before its end
-      {{"12345678901"}, 10, {}, true},                  // at the end of the stream
-      {{"a\r\r\n"}, 10, {"a\r"}, false},                // only one CR belongs to the break
+      {{"12345678901"}, 10, {}, true},                   // at the end of the stream
+      {{"a\r\r\n"}, 10, {"a\r"}, false},                 // only one CR belongs to the break
   };
   for (const Case& c : cases) {
     LineSplitter s(c.max);
@@ -89,8 +89,9 @@ TEST(LineSplitter, StopsWhenAsked) {
 class HttpStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-http-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kv-http-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -164,8 +165,13 @@ TEST_F(HttpStreamTest, LengthKnownAndStopFromTheChunkHandler) {
 
 TEST_F(HttpStreamTest, IdleTimeOutEndsAStallButNotASlowSteadyStream) {
   fake_.script(json::array({
-      json{{"path", "/stall"}, {"generate_bytes", 1000}, {"stall_after_bytes", 10}, {"stall_ms", 6000}},
-      json{{"path", "/slow"}, {"chunks", {"a", "b", "c", "d", "e", "f"}}, {"chunked", true},
+      json{{"path", "/stall"},
+           {"generate_bytes", 1000},
+           {"stall_after_bytes", 10},
+           {"stall_ms", 6000}},
+      json{{"path", "/slow"},
+           {"chunks", {"a", "b", "c", "d", "e", "f"}},
+           {"chunked", true},
            {"chunk_delay_ms", 500}},
       json{{"path", "/late-head"}, {"body", "x"}, {"delay_ms", 6000}},
   }));
@@ -208,7 +214,9 @@ TEST_F(HttpStreamTest, ConnectFailureIsAnError) {
 
 TEST_F(HttpStreamTest, LinesOverChunkBordersWithCrLf) {
   fake_.script(json::array({
-      json{{"path", "/lines"}, {"chunks", {"{\"a\":1}\r", "\n{\"b\"", ":2}\n\n", "tail"}}, {"chunked", true}},
+      json{{"path", "/lines"},
+           {"chunks", {"{\"a\":1}\r", "\n{\"b\"", ":2}\n\n", "tail"}},
+           {"chunked", true}},
       json{{"path", "/huge-line"}, {"generate_bytes", 300000}},
   }));
   std::vector<std::string> lines;
@@ -230,10 +238,12 @@ TEST_F(HttpStreamTest, LinesOverChunkBordersWithCrLf) {
 TEST_F(HttpStreamTest, LongLineWithoutBreakFailsWithBoundedMemory) {
   std::string no_breaks(3 << 20, 'x');
   std::ofstream(dir_ / "blob") << no_breaks;
-  fake_.script(json::array({json{{"path", "/blob"}, {"body_file", (dir_ / "blob").string()}, {"chunked", true}}}));
+  fake_.script(json::array(
+      {json{{"path", "/blob"}, {"body_file", (dir_ / "blob").string()}, {"chunked", true}}}));
   int lines = 0;
   HttpStreamResult r = http_stream_lines(
-      stream_get(fake_.url + "/blob"), nullptr, [&](std::string_view) { return ++lines, true; }, 1 << 20);
+      stream_get(fake_.url + "/blob"), nullptr, [&](std::string_view) { return ++lines, true; },
+      1 << 20);
   EXPECT_EQ(r.error, "line longer than 1048576 bytes");
   EXPECT_EQ(lines, 0);
   EXPECT_LT(r.received, 3u << 20);  // the transfer stopped at the limit

@@ -59,8 +59,9 @@ bool wait_for(const std::function<bool()>& cond, int ms = 5000) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-proc-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kv-proc-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -87,7 +88,8 @@ TEST_F(ProcessTest, DetachedChildGetsItsOwnSessionNullStreamsAndExtraEnvironment
   SpawnResult r = spawn_detached(o);
   ::close(leaked);
   ASSERT_TRUE(r.ok()) << r.error;
-  ASSERT_TRUE(wait_for([&] { return fs::exists(file("out.list")) && fs::file_size(file("out.list")) > 0; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return fs::exists(file("out.list")) && fs::file_size(file("out.list")) > 0; }));
   EXPECT_EQ(read_file_bytes(file("out.env")), "a b=c|/replaced");
   EXPECT_EQ(read_file_bytes(file("out.fd")), "/dev/null\n/dev/null\n/dev/null\n");
   std::istringstream list(read_file_bytes(file("out.list")));
@@ -100,7 +102,7 @@ TEST_F(ProcessTest, DetachedChildGetsItsOwnSessionNullStreamsAndExtraEnvironment
 
   EXPECT_TRUE(stop_process(r.pid, 2000));
   EXPECT_FALSE(child_running(r.pid));
-  EXPECT_TRUE(gone(r.pid));  // reaped: no zombie left
+  EXPECT_TRUE(gone(r.pid));               // reaped: no zombie left
   EXPECT_TRUE(stop_process(r.pid, 100));  // an old PID of ours is not signalled again
 }
 
@@ -119,7 +121,8 @@ TEST_F(ProcessTest, ProgramThatCannotStart) {
 }
 
 TEST_F(ProcessTest, SignalsThisProcessIgnoresAreBackToDefaultInTheChild) {
-  struct sigaction ignore {}, old_term {}, old_pipe {};
+  struct sigaction ignore {
+  }, old_term{}, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &ignore, &old_term);
   sigaction(SIGPIPE, &ignore, &old_pipe);
@@ -155,7 +158,9 @@ TEST_F(ProcessTest, StopEscalatesToKillAndTakesTheWholeGroup) {
 
 TEST_F(ProcessTest, StopOfAProcessThatIsNotOurChild) {
   // run_command's own children are not in the table: a plain PID.
-  std::thread t([&] { run_command({"sh", "-c", "echo $$ > \"" + file("pid") + "\"; exec sleep 30"}, 0); });
+  std::thread t([&] {
+    run_command({"sh", "-c", "echo $$ > \"" + file("pid") + "\"; exec sleep 30"}, 0);
+  });
   ASSERT_TRUE(wait_for([&] { return fs::exists(file("pid")) && fs::file_size(file("pid")) > 1; }));
   pid_t pid = std::stoi(read_file_bytes(file("pid")));
   EXPECT_TRUE(stop_process(pid, 1000));

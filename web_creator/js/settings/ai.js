@@ -1,11 +1,12 @@
 // Settings → KI: the user's Groq key (entered, tested and saved; the status shows it
-// only masked), the state of the local Ollama server with its models, and the
-// in-process model (settings/local_model.js).
+// only masked), the state of the local Ollama server with its models, its one-click
+// setup (settings/ollama_setup.js) and the in-process model (settings/local_model.js).
 //
 // The key field is a password field that is emptied after saving; the page never
 // receives the stored key back, only its masked form.
 import { h } from '../ui.js';
 import { ensureAiStyles, t } from '../lib/ai_ui.js';
+import { mountOllamaSetup } from './ollama_setup.js';
 import { renderLocalModel } from './local_model.js';
 
 const GROQ_KEYS_URL = 'https://console.groq.com/keys';
@@ -111,6 +112,9 @@ export function render(container, ctx) {
   refreshBtn.addEventListener('click', loadOllama);
   const localModel = renderLocalModel(ctx);
 
+  const setupSlot = h('div', { class: 'ai-setup-slot' });
+  const stopSetup = mountOllamaSetup(setupSlot, ctx, { onDone: loadOllama });
+
   container.append(h('div', { class: 'ai-settings' },
     h('section', { class: 'ai-settings-groq' },
       h('h3', {}, t('ai.settings.groq')),
@@ -126,10 +130,15 @@ export function render(container, ctx) {
       h('p', { class: 'field-label' }, t('ai.settings.ollama.models')),
       models,
       modelNote,
-      h('div', { class: 'ai-row' }, refreshBtn)),
+      h('div', { class: 'ai-row' }, refreshBtn),
+      setupSlot),
     localModel.element));
 
   loadKeyStatus();
   loadOllama();
-  return () => { alive = false; localModel.dispose(); };
+  return () => {
+    alive = false;
+    stopSetup();
+    localModel.dispose();
+  };
 }
