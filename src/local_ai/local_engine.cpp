@@ -139,8 +139,9 @@ void AI_Engine::run_download_gui(std::shared_ptr<void> slot) {
         load_engine();
         break;
       case DownloadOutcome::Kind::kFailed:
-        window->set_text("status", "Fehler: " + outcome.error, "red");
+        // Logged first: in the terminal mode the red text ends the process.
         log_line("[DOWNLOAD ERROR] " + outcome.error);
+        window->set_text("status", "Fehler: " + outcome.error, "red");
         break;
       case DownloadOutcome::Kind::kCancelled:
         log_line("[AI] Download abgebrochen; die Teildatei bleibt liegen.");
