@@ -21,7 +21,7 @@ constexpr const char* kLoadingLine = "[AI] Lade lokales Modell in den RAM...";
 constexpr const char* kReadyLine = "[AI] Lokale Engine bereit!";
 constexpr const char* kFailurePrefix = "[AI ERROR] Konnte lokale Engine nicht laden: ";
 
-size_t count(const std::string& text, const std::string& what) {
+[[maybe_unused]] size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
