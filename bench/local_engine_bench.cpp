@@ -53,7 +53,9 @@ long long rss_bytes() { return status_bytes("VmRSS"); }
 
 double mib(long long bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 const char* kPrompt =
     "Du bist Brom, ein mürrischer Zwergenschmied in der Stadt Eisenwacht. Ein Abenteurer betritt "
@@ -151,14 +153,15 @@ void bench_model(const fs::path& model, int tokens, int rounds, int threads) {
     return;
   }
 
-  std::printf("load: %.3f s, RSS +%.1f MiB after load (file %.1f MiB)\n", load_s, mib(rss_loaded - rss_before),
-              mib(file));
+  std::printf("load: %.3f s, RSS +%.1f MiB after load (file %.1f MiB)\n", load_s,
+              mib(rss_loaded - rss_before), mib(file));
 
   // The first answer touches every page of the mapping; its RSS is the one that counts.
   engine.generate_response(kPrompt, 8);
   const long long rss_warm = rss_bytes();
   std::printf("RSS +%.1f MiB after the first answer (anonymous +%.1f MiB, file-backed %.1f MiB)\n",
-              mib(rss_warm - rss_before), mib(status_bytes("RssAnon") - anon_before), mib(status_bytes("RssFile")));
+              mib(rss_warm - rss_before), mib(status_bytes("RssAnon") - anon_before),
+              mib(status_bytes("RssFile")));
 
   DirectLoop direct(placed, cfg.llama, cfg.sampling);
   std::vector<double> engine_tps, direct_tps;
@@ -200,8 +203,10 @@ void bench_model(const fs::path& model, int tokens, int rounds, int threads) {
   std::sort(direct_tps.begin(), direct_tps.end());
   double e = engine_tps[engine_tps.size() / 2];
   double d = direct_tps[direct_tps.size() / 2];
-  std::printf("tokens/s (median of %zu, prompt included, %d threads): engine %.1f, direct %.1f -> %.1f %%\n",
-              engine_tps.size(), llama_threads_for(threads), e, d, 100.0 * e / d);
+  std::printf(
+      "tokens/s (median of %zu, prompt included, %d threads): engine %.1f, direct %.1f -> %.1f "
+      "%%\n",
+      engine_tps.size(), llama_threads_for(threads), e, d, 100.0 * e / d);
   fs::remove_all(dir);
 }
 
@@ -213,7 +218,8 @@ void bench_download() {
   std::printf("\n== streamed 1 GiB download\n");
   testing_support::FakeServer service("fake_service");
   const uint64_t size = uint64_t{1} << 30;
-  service.script(json::array({{{"method", "GET"}, {"path", "/big.gguf"}, {"generate_bytes", size}}}));
+  service.script(
+      json::array({{{"method", "GET"}, {"path", "/big.gguf"}, {"generate_bytes", size}}}));
   fs::path dir = fs::temp_directory_path() / ("karvelt-bench-dl-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   HeadlessToolkit tools;
@@ -234,8 +240,8 @@ void bench_download() {
   done = true;
   sampler.join();
   std::printf("%s in %.2f s (%.0f MiB/s), RSS +%.1f MiB at peak\n",
-              out.kind == DownloadOutcome::Kind::kDone ? "done" : ("failed: " + out.error).c_str(), secs,
-              mib(static_cast<long long>(size)) / secs, mib(peak - before));
+              out.kind == DownloadOutcome::Kind::kDone ? "done" : ("failed: " + out.error).c_str(),
+              secs, mib(static_cast<long long>(size)) / secs, mib(peak - before));
   fs::remove_all(dir);
 }
 
@@ -246,10 +252,14 @@ int main(int argc, char** argv) {
   bool download = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--tokens" && i + 1 < argc) tokens = std::atoi(argv[++i]);
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else if (a == "--no-download") download = false;
+    if (a == "--tokens" && i + 1 < argc)
+      tokens = std::atoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::atoi(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (a == "--no-download")
+      download = false;
   }
 #ifdef KARVELT_HAVE_LLAMA
   bench_model(KARVELT_TINY_MODEL, tokens, rounds, threads);

@@ -1,6 +1,5 @@
-#include "local_ai/model_download.h"
-
 #include "common/text.h"
+#include "local_ai/model_download.h"
 #include "platform/http_client.h"
 
 namespace karvelt {
@@ -24,7 +23,9 @@ StreamedGet http_stream_get() {
     // A download that starts on https never follows a redirect to plain http.
     req.protocols = starts_with_ci_ascii(url, "https://") ? "https" : "http,https";
     HttpStreamHandlers handlers;
-    handlers.on_head = [&](const HttpHead& head) { return on_start({head.status, head.content_length}); };
+    handlers.on_head = [&](const HttpHead& head) {
+      return on_start({head.status, head.content_length});
+    };
     handlers.on_chunk = on_chunk;
     HttpStreamResult r = http_stream(req, handlers);
     if (r.stopped) return "stopped";

@@ -30,8 +30,9 @@ class HeadlessToolkit : public Toolkit {
   std::shared_ptr<ToolWindow> open_window(const ToolWindowSpec& spec) override;
 
   // [{id, title, x, y, width, height, decorated, keep_above, open,
-  //   widgets: [{name, kind, text, font, points, color, length, maximum, value, pad_top, pad_bottom}],
-  //   history: [{widget, text, color} | {widget, value} | {event: "opened"|"closed"}]}]
+  //   widgets: [{name, kind, text, font, points, color, length, maximum, value, pad_top,
+  //   pad_bottom}], history: [{widget, text, color} | {widget, value} | {event:
+  //   "opened"|"closed"}]}]
   json records() const;
 
   // Closes a window as its user would. Answers whether an open window had that id.

@@ -25,15 +25,30 @@ struct Script {
   long status = 200;
   bool send_length = true;
   std::string body;
-  size_t piece = 300000;  // not a divisor of 1 MiB: chunks are gathered, not passed on
+  size_t piece = 300000;      // not a divisor of 1 MiB: chunks are gathered, not passed on
   std::string failure_after;  // non-empty: the transfer fails with this after the body
   std::optional<uint64_t> claimed_length;  // a length other than the body's
 
-  Script& with_status(long v) { status = v; return *this; }
-  Script& without_length() { send_length = false; return *this; }
-  Script& with_body(std::string v) { body = std::move(v); return *this; }
-  Script& failing(std::string v) { failure_after = std::move(v); return *this; }
-  Script& claiming(uint64_t v) { claimed_length = v; return *this; }
+  Script& with_status(long v) {
+    status = v;
+    return *this;
+  }
+  Script& without_length() {
+    send_length = false;
+    return *this;
+  }
+  Script& with_body(std::string v) {
+    body = std::move(v);
+    return *this;
+  }
+  Script& failing(std::string v) {
+    failure_after = std::move(v);
+    return *this;
+  }
+  Script& claiming(uint64_t v) {
+    claimed_length = v;
+    return *this;
+  }
 };
 
 StreamedGet scripted(Script s) {
@@ -206,7 +221,8 @@ TEST_F(DownloadWindow, KnownSizeShowsEveryMebibyteThenLoads) {
 }
 
 TEST_F(DownloadWindow, UnknownSizeStaysAtConnectingUntilDone) {
-  AI_Engine& e = engine(scripted(Script().without_length().with_body(std::string(2 * MiB + 5, 'x'))));
+  AI_Engine& e =
+      engine(scripted(Script().without_length().with_body(std::string(2 * MiB + 5, 'x'))));
   {
     Capture quiet;
     EXPECT_TRUE(e.download_model_gui());
@@ -230,12 +246,13 @@ TEST_F(DownloadWindow, FailuresLeaveThePartialFileAndNoModel) {
   };
   const std::string two_mib(2 * MiB, 'z');
   const std::vector<Case> cases = {
-      {"connection lost", Script().with_body(two_mib + "abc").failing("Connection reset by peer"), "",
-       "Connection reset by peer", 2 * MiB},
+      {"connection lost", Script().with_body(two_mib + "abc").failing("Connection reset by peer"),
+       "", "Connection reset by peer", 2 * MiB},
       {"not found", Script().with_status(404).with_body("nope"), "", "HTTP 404", 0},
       {"shorter than its length", Script().with_body(two_mib).claiming(3 * MiB), "",
        "unvollständig: 2097152 von 3145728 Bytes", 2 * MiB},
-      {"checksum", Script().with_body(two_mib), std::string(64, '0'), "Prüfsumme stimmt nicht", 2 * MiB},
+      {"checksum", Script().with_body(two_mib), std::string(64, '0'), "Prüfsumme stimmt nicht",
+       2 * MiB},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -262,15 +279,17 @@ TEST_F(DownloadWindow, FailuresLeaveThePartialFileAndNoModel) {
     std::string log = capture.take();
     EXPECT_NE(log.find("[DOWNLOAD ERROR] " + c.error), std::string::npos) << c.what << ": " << log;
     // Loading now finds no model, and a new download may start.
-    EXPECT_EQ(load_and_log(e), "[AI] Lokales Modell fehlt. Bitte über Download-Funktion herunterladen.\n");
+    EXPECT_EQ(load_and_log(e),
+              "[AI] Lokales Modell fehlt. Bitte über Download-Funktion herunterladen.\n");
   }
 }
 
 TEST_F(DownloadWindow, ClosingTheWindowStopsTheTransfer) {
   // Shared, not on this frame: the second window's transfer may outlive the test body.
   auto closed_seen = std::make_shared<std::atomic<bool>>(false);
-  StreamedGet endless = [closed_seen](const std::string&, const std::function<bool(const StreamStart&)>& on_start,
-                            const std::function<bool(std::string_view)>& on_chunk) -> std::string {
+  StreamedGet endless =
+      [closed_seen](const std::string&, const std::function<bool(const StreamStart&)>& on_start,
+                    const std::function<bool(std::string_view)>& on_chunk) -> std::string {
     if (!on_start({200, uint64_t{1} << 40})) return "stopped";
     std::string piece(64 * 1024, 'q');
     while (on_chunk(piece)) std::this_thread::sleep_for(1ms);
@@ -299,7 +318,8 @@ TEST_F(DownloadWindow, PresentModelOrNoToolkit) {
     Capture capture;
     EXPECT_TRUE(e.download_model_gui());
     std::string log = capture.take();
-    EXPECT_EQ(log.rfind("[AI] Modell schon da.\n[AI] Lade lokales Modell in den RAM...\n", 0), 0u) << log;
+    EXPECT_EQ(log.rfind("[AI] Modell schon da.\n[AI] Lade lokales Modell in den RAM...\n", 0), 0u)
+        << log;
     EXPECT_TRUE(tools_.records().empty());
   }
   fs::remove(model_);
@@ -344,7 +364,8 @@ TEST_F(DownloadWindow, RealTransfersAgainstTheStandIn) {
     std::unique_ptr<AI_Engine> e;
     {
       Capture quiet;
-      e = std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false, std::move(cfg));
+      e = std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false,
+                                      std::move(cfg));
       const size_t windows_before = tools_.records().size();
       EXPECT_TRUE(e->start_download_model_gui());
       wait_for([&] {
@@ -361,7 +382,8 @@ TEST_F(DownloadWindow, RealTransfersAgainstTheStandIn) {
       std::string bytes = read_file_bytes(model_);
       ASSERT_EQ(bytes.size(), size) << c.what;
       bool pattern = true;
-      for (size_t i = 0; i < bytes.size() && pattern; ++i) pattern = bytes[i] == static_cast<char>(i % 251);
+      for (size_t i = 0; i < bytes.size() && pattern; ++i)
+        pattern = bytes[i] == static_cast<char>(i % 251);
       EXPECT_TRUE(pattern) << c.what;
     } else {
       std::string status = status_texts().back();
