@@ -2,9 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 E2E ?= tests/e2e/*.test.js
 
-.PHONY: all build run test unit asan e2e bench clean format-check
+.PHONY: all build run test unit asan tsan e2e bench clean format-check
 
 all: build
 
@@ -26,11 +27,34 @@ asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	      ctest --output-on-failure -j$(JOBS)
 
+# The unit tests and every headless e2e file (all but the desktop gui_* files) once
+# more under ThreadSanitizer. Reports go to files, not to stderr, because the e2e
+# harness keeps the program's stderr to itself; any report fails the target and is
+# printed at the end. tests/tsan.supp says what is left out and why. GCC 12's TSan
+# cannot map its shadow memory under the larger address randomisation of newer
+# kernels, so the runs go without ASLR where the machine allows it (setarch -R),
+# unchanged where it does not.
+TSAN_E2E ?= $(filter-out tests/e2e/gui_%,$(wildcard tests/e2e/*.test.js))
+TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
+NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
+tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVELT_WERROR=ON -DKARVELT_TSAN=ON \
+	      -DKARVELT_BUILD_GUI=OFF -DKARVELT_BUILD_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target karvelt karvelt_unit_tests
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@export TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"; \
+	  status=0; \
+	  (cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j$(JOBS)) || status=1; \
+	  KARVELT_BUILD_DIR=$(CURDIR)/$(TSAN_BUILD) $(NO_ASLR) node --test $(TSAN_E2E) || status=1; \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; \
+	    echo "ThreadSanitizer reports: $$(ls $(TSAN_REPORTS) | wc -l) (in $(TSAN_REPORTS))"; status=1; fi; \
+	  exit $$status
+
 # Black-box, browser and desktop tests against the real program in $(BUILD).
 e2e: build
 	KARVELT_BUILD_DIR=$(CURDIR)/$(BUILD) node --test $(E2E)
 
-test: unit asan e2e
+test: unit asan e2e tsan
 
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target karvelt_bench_model
@@ -38,6 +62,7 @@ bench: build
 	./$(BUILD)/library_bench || true
 	./$(BUILD)/lore_bench || true
 	./$(BUILD)/http_download_bench || true
+	./$(BUILD)/update_bench || true
 	node bench/bridge_roundtrip.mjs --transport http
 	node bench/bridge_roundtrip.mjs --transport native
 
@@ -45,4 +70,4 @@ format-check:
 	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

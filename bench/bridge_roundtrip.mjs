@@ -15,6 +15,7 @@
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { VERSION } from '../tests/e2e/lib/karvelt.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -38,7 +39,7 @@ function summary(label, times) {
 // Page side, shared by every way of calling: `send()` answers a promise of the
 // result. Runs inside the page as a WebDriver async script.
 const LOOP = `
-  const [n, warmup, how, done] = arguments;
+  const [n, warmup, how, version, done] = arguments;
   (async () => {
     let send;
     if (how === 'handler') {
@@ -48,7 +49,7 @@ const LOOP = `
       const { api } = await import(new URL('js/bridge.js', location.href).href);
       send = () => api.get_version();
     }
-    const check = (v) => { if (v !== '1.0.56') throw new Error('unexpected answer ' + v); };
+    const check = (v) => { if (v !== version) throw new Error('unexpected answer ' + v); };
     for (let i = 0; i < warmup; i++) await send();
     const single = [];
     for (let i = 0; i < n; i++) {
@@ -73,7 +74,7 @@ async function runNative() {
   try {
     await new Promise((r) => setTimeout(r, 1000));  // let the front page finish its own start
     for (const how of ['handler', 'bridge.js']) {
-      const r = await g.execAsync(LOOP, [calls, WARMUP, how]);
+      const r = await g.execAsync(LOOP, [calls, WARMUP, how, VERSION]);
       if (!r || r.error) {
         console.log(`bridge round trip (native, ${how}): failed: ${r && r.error}`);
         continue;

@@ -7,7 +7,7 @@
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import { chromium } from 'playwright-core';
-import { Karvelt } from '../tests/e2e/lib/karvelt.js';
+import { Karvelt, VERSION } from '../tests/e2e/lib/karvelt.js';
 
 const calls = Number(process.argv[process.argv.indexOf('--calls') + 1]) || 1000;
 
@@ -28,7 +28,7 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage();
   await page.goto(k.pageUrl('main'));
-  const runs = await page.evaluate(async (n) => {
+  const runs = await page.evaluate(async ([n, version]) => {
     const { api } = await import('/web_creator/js/bridge.js');
     const post = async () => {
       const r = await fetch('/bridge/main/get_version', { method: 'POST', body: '[]' });
@@ -42,12 +42,12 @@ try {
         const t0 = performance.now();
         const v = await fn();
         times.push(performance.now() - t0);
-        if (v !== '1.0.56') throw new Error('unexpected answer ' + v);
+        if (v !== version) throw new Error('unexpected answer ' + v);
       }
       out[name] = times;
     }
     return out;
-  }, calls);
+  }, [calls, VERSION]);
   for (const [name, times] of Object.entries(runs)) {
     times.sort((a, b) => a - b);
     const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];

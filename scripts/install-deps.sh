@@ -24,8 +24,14 @@ for p in "${APT_PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js and npm: keep a newer one that is already on the machine.
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+# Node.js and npm: Debian 12's Node.js 18 is enough; a newer one already on the
+# machine is kept. An older one would fail the tests in odd places, so say so here.
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs)
+elif [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 18 ]; then
+  echo "[install-deps] Node.js $(node --version) is older than 18; remove it or put a newer one first on PATH" >&2
+  exit 1
+fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -35,7 +41,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Page libraries and test peers from npm. The lock file pins them; node_modules is
-# not committed.
+# not committed. playwright-core stays on 1.61.x, the last line that runs on Node.js
+# 18; marked and DOMPurify only run inside the pages (Chromium, WebKitGTK), so
+# marked's own Node.js requirement does not concern this set-up.
 if [ ! -d node_modules ] || [ package.json -nt node_modules/.install-stamp ] || \
    [ package-lock.json -nt node_modules/.install-stamp ]; then
   if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error

@@ -30,11 +30,37 @@ AiManagerConfig ai_config(const AppContext& ctx) {
   return c;
 }
 
+UpdateJobConfig update_config(const AppContext& ctx) {
+  UpdateJobConfig c;
+  c.raw_key = parse_update_key(ctx.config->update_pubkey);
+  c.temp_dir = ctx.config->temp_dir;
+  c.running_executable = ctx.config->executable_path;
+  return c;
+}
+
+// The download job reports into the front page and hands over by closing the main
+// window as a confirmed quit: the old program then ends through its exit handlers.
+UpdateJobHooks update_hooks(WindowManager* windows) {
+  UpdateJobHooks h;
+  h.progress = [windows](int percent) {
+    windows->host().evaluate_script(WindowManager::kMainId,
+                                    "window.updateProgress(" + std::to_string(percent) + ")");
+  };
+  h.hand_off = [windows] { windows->confirm_quit(); };
+  h.spawn = [](const std::vector<std::string>& argv, std::string* error) {
+    SpawnResult r = spawn_detached(SpawnOptions{argv, {}});
+    *error = r.error;
+    return r.ok() ? r.pid : pid_t(-1);
+  };
+  return h;
+}
+
 }  // namespace
 
 Api::Api(AppContext ctx)
     : ctx_(std::move(ctx)), files_(ctx_.paths.library_root), ai_(ai_config(ctx_)),
-      online_(ctx_.settings->existed_at_startup(), ctx_.config->service_url, ctx_.config->service_key) {
+      online_(ctx_.settings->existed_at_startup(), ctx_.config->service_url, ctx_.config->service_key),
+      updater_(update_config(ctx_), update_hooks(ctx_.windows)) {
   // The lore index follows every change of the library, whichever operation made it.
   library_listener_ = files_.changes().subscribe(
       [this](const std::vector<LibraryChange>& changes) { ai_.lore.apply_changes(changes); });
@@ -126,6 +152,13 @@ void Api::build_catalogue() {
     return json(nullptr);
   });
   c.add("check_seasonal_theme", {}, [this](const Args&) { return online_.check_seasonal_theme(); });
+  c.add("check_for_updates", {},
+        [this](const Args&) { return check_for_updates(ctx_.config->service_url, CURRENT_VERSION); });
+  // Answers true at once; the job reports through window.updateProgress.
+  c.add("perform_update", {req("download_url", kText)}, [this](const Args& a) {
+    updater_.start(a.text(0));
+    return json(true);
+  });
   c.add("open_external_link", {req("url", kText)}, [](const Args& a) {
     std::string url = a.text(0);
     if (is_openable_link(url)) {

@@ -17,6 +17,7 @@
 #include "config/settings_store.h"
 #include "app/windows.h"
 #include "update/online_services.h"
+#include "update/updater.h"
 
 namespace karvelt {
 
@@ -59,6 +60,7 @@ class Api : public BridgeObject {
   FileManager files_;  // first: its construction creates the library folders
   AiManager ai_;       // after the FileManager: the lore index reads its folders
   OnlineServices online_;
+  Updater updater_;    // perform_update: one download job at a time
   Catalogue catalogue_;
   int library_listener_ = 0;
 };

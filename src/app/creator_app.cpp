@@ -8,7 +8,9 @@
 #include "local_ai/ollama_server.h"
 #include "local_ai/ollama_setup.h"
 #include "platform/headless_host.h"
+#include "platform/process.h"
 #include "platform/toolkit_headless.h"
+#include "update/install_mode.h"
 #include "app/api.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
@@ -56,7 +58,8 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   // The small-window toolkit of the model download window. Without a desktop (the
   // headless host, or the terminal mode without a display) windows are records.
   std::unique_ptr<Toolkit> gui_tools;
-  if (!cl.headless && gui_toolkit) gui_tools = gui_toolkit(cl.download_model);
+  // Installation mode runs the status window on its own loop, as the download mode does.
+  if (!cl.headless && gui_toolkit) gui_tools = gui_toolkit(cl.download_model || cl.install);
   HeadlessToolkit headless_tools;
   if (cl.download_model && !gui_tools) headless_tools.set_observer(print_download_progress(headless_tools));
   Toolkit* toolkit = gui_tools ? gui_tools.get() : static_cast<Toolkit*>(&headless_tools);
@@ -87,9 +90,19 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   add_exit_hook([] { stop_ollama_servers(); });
   // An installed server that does not answer is started (at most 2 s for the probe).
   start_ollama_server(ollama_config.base_url, installed_ollama_executable(ollama_config.install_dir));
+  // Installation mode: no bridge, no web view window. Without a display its two
+  // windows fail into their log lines and the copy still runs.
   if (cl.install) {
-    log_line("[Karvelt] --install: installation mode is not available in this build");
-    exit_process(1);
+    if (cl.install_target.empty()) {
+      log_line("[Karvelt] --install ohne Zielpfad.");
+      exit_process(2);
+    }
+    InstallOptions install;
+    install.target = fs::absolute(cl.install_target).lexically_normal();
+    install.source_exe = config.executable_path;
+    install.toolkit = gui_tools.get();
+    install.start_target = [](const fs::path& target) { return spawn_detached({target.string()}); };
+    exit_process(run_installation(install));
   }
 
   std::unique_ptr<Host> host;

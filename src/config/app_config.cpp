@@ -1,6 +1,7 @@
 #include "config/app_config.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #ifndef KARVELT_DEFAULT_OLLAMA_URL
 #define KARVELT_DEFAULT_OLLAMA_URL ""
@@ -38,6 +39,12 @@ AppConfig AppConfig::from_environment() {
   } catch (...) {
     // unset or not a number: the engine's own choice
   }
+  const char* update_key = std::getenv("KARVELT_UPDATE_PUBKEY");
+  c.update_pubkey = update_key ? update_key : KARVELT_DEFAULT_UPDATE_PUBKEY;
+  std::string tmp = env_or_empty("TMPDIR");
+  c.temp_dir = !tmp.empty() && tmp.front() == '/' ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+  std::error_code ec;
+  c.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   return c;
 }
 

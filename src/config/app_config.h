@@ -29,6 +29,11 @@ struct AppConfig {
   std::string model_url;         // KARVELT_MODEL_URL as given (empty: the build's address)
   std::string model_sha256;      // KARVELT_MODEL_SHA256 as given (empty: the build's)
   int engine_threads = 0;        // KARVELT_ENGINE_THREADS, 1..256 (0: half the processors)
+  // The Ed25519 key (64 hex digits) update bundles must be signed with:
+  // KARVELT_UPDATE_PUBKEY when set (even empty), else the build's.
+  std::string update_pubkey;
+  std::filesystem::path temp_dir;         // TMPDIR when set and absolute, else /tmp
+  std::filesystem::path executable_path;  // the running executable (/proc/self/exe)
 
   // Reads the environment and the executable's location.
   static AppConfig from_environment();

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "common/log.h"
 
@@ -44,6 +45,45 @@ void apply_label_style(GtkWidget* label, const ToolWidget& w) {
   pango_attr_list_unref(attrs);
 }
 
+// The window's background and the one-pixel frame line one pixel inside its edge:
+// the window paints the background, the box inside it (1 px margin) carries the
+// line as its border and the background again inside it.
+void apply_window_style(GtkWidget* win, GtkWidget* box, const ToolWindowSpec& spec) {
+  if (spec.background.empty() && spec.frame_color.empty()) return;
+  std::string css;
+  if (!spec.background.empty())
+    css += "window.karvelt-tool { background-color: " + spec.background + "; }\n";
+  css += "box.karvelt-tool-frame {";
+  if (!spec.frame_color.empty()) css += " margin: 1px; border: 1px solid " + spec.frame_color + ";";
+  if (!spec.background.empty()) css += " background-color: " + spec.background + ";";
+  css += " }\n";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  for (GtkWidget* w : {win, box}) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_style_context_add_class(gtk_widget_get_style_context(win), "karvelt-tool");
+  gtk_style_context_add_class(gtk_widget_get_style_context(box), "karvelt-tool-frame");
+  g_object_unref(provider);
+}
+
+// The error box: a hidden, always-on-top owner and the modal message dialog over it.
+// Runs on the GTK main thread; returns when the user has closed the dialog.
+void run_error_box(const MessageBoxSpec& spec) {
+  GtkWidget* owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_keep_above(GTK_WINDOW(owner), TRUE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(owner), TRUE);
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(owner), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", spec.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  gtk_widget_destroy(owner);
+}
+
 // What the window's thread and the callers share. Widgets are touched only on the
 // GTK main thread; `closed` is read anywhere under the lock.
 struct WindowState {
@@ -78,6 +118,7 @@ void build_window(const std::shared_ptr<WindowState>& s, const ToolWindowSpec& s
   gtk_window_set_decorated(GTK_WINDOW(win), spec.decorated ? TRUE : FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(win), spec.keep_above ? TRUE : FALSE);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  apply_window_style(win, box, spec);
   gtk_container_add(GTK_CONTAINER(win), box);
   for (const ToolWidget& w : spec.widgets) {
     GtkWidget* widget = nullptr;
@@ -92,10 +133,17 @@ void build_window(const std::shared_ptr<WindowState>& s, const ToolWindowSpec& s
       gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget),
                                     static_cast<double>(std::clamp(w.value, 0, max)) / max);
     }
-    gtk_widget_set_halign(widget, GTK_ALIGN_CENTER);
+    gtk_widget_set_halign(widget, w.fill ? GTK_ALIGN_FILL : GTK_ALIGN_CENTER);
     gtk_widget_set_margin_top(widget, w.pad_top);
     gtk_widget_set_margin_bottom(widget, w.pad_bottom);
-    gtk_box_pack_start(GTK_BOX(box), widget, FALSE, FALSE, 0);
+    gtk_widget_set_margin_start(widget, w.pad_sides);
+    gtk_widget_set_margin_end(widget, w.pad_sides);
+    if (w.fill && w.kind == ToolWidget::Kind::kLabel) {
+      gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+      gtk_label_set_xalign(GTK_LABEL(widget), 0.5f);
+      gtk_label_set_yalign(GTK_LABEL(widget), 0.5f);
+    }
+    gtk_box_pack_start(GTK_BOX(box), widget, w.fill ? TRUE : FALSE, w.fill ? TRUE : FALSE, 0);
     s->widgets[w.name] = {widget, w};
   }
   if (spec.centred) {
@@ -210,6 +258,22 @@ class GtkToolkit : public Toolkit {
       return nullptr;
     }
     return std::make_shared<GtkToolWindow>(state, loop_);
+  }
+
+  bool show_error_box(const MessageBoxSpec& spec, std::string* error) override {
+    if (loop_ == GtkLoop::kOwnLoop) {
+      run_error_box(spec);
+      return true;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    post_main([spec, closed] {
+      run_error_box(spec);
+      closed->set_value();
+    });
+    done.wait();
+    (void)error;
+    return true;
   }
 
  private:

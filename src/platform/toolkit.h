@@ -25,6 +25,8 @@ struct ToolWidget {
   std::string name;  // how changes address the widget ("status", "bar")
   int pad_top = 0;   // free space above and below, in pixels
   int pad_bottom = 0;
+  int pad_sides = 0;        // free space left and right, in pixels
+  bool fill = false;        // takes all the room left in the window (centred in it)
   // Labels. `color` is a CSS colour name or #RRGGBB; empty: the theme's text colour.
   std::string text;
   std::string font_family;  // empty: the theme's font
@@ -46,7 +48,18 @@ struct ToolWindowSpec {
   bool resizable = false;
   bool decorated = true;  // false: no frame or title bar
   bool keep_above = false;
+  // Window background (#RRGGBB); empty: the theme's.
+  std::string background;
+  // Non-empty: a one-pixel line of this colour one pixel inside the window's edge,
+  // the background showing on both sides of it.
+  std::string frame_color;
   std::vector<ToolWidget> widgets;  // top to bottom
+};
+
+// A modal message box over a hidden, always-on-top owner window.
+struct MessageBoxSpec {
+  std::string title;
+  std::string message;  // paragraphs separated by an empty line
 };
 
 // A window opened by Toolkit::open_window.
@@ -76,6 +89,13 @@ class Toolkit {
   // Shows a window; null when no window can be shown (no display). The window is
   // visible when this returns.
   virtual std::shared_ptr<ToolWindow> open_window(const ToolWindowSpec& spec) = 0;
+  // Shows an error box and returns once the user has closed it (the owner is then
+  // destroyed). false, with `*error` set, when it cannot be shown.
+  virtual bool show_error_box(const MessageBoxSpec& spec, std::string* error) {
+    (void)spec;
+    *error = "keine Anzeige";
+    return false;
+  }
 };
 
 // The left/top edge of a centred window: half the screen minus half the window,

@@ -16,6 +16,8 @@ json widget_json(const ToolWidget& w) {
   j["kind"] = kind_name(w.kind);
   j["pad_top"] = w.pad_top;
   j["pad_bottom"] = w.pad_bottom;
+  j["pad_sides"] = w.pad_sides;
+  j["fill"] = w.fill;
   if (w.kind == ToolWidget::Kind::kLabel) {
     j["text"] = w.text;
     j["font"] = w.font_family;
@@ -45,6 +47,8 @@ struct HeadlessToolkit::State {
     int x = 0;
     int y = 0;
     bool open = true;
+    bool error_box = false;
+    std::string message;
     json history = json::array();
   };
   std::vector<std::shared_ptr<Record>> windows;
@@ -180,12 +184,34 @@ std::shared_ptr<ToolWindow> HeadlessToolkit::open_window(const ToolWindowSpec& s
   return std::make_shared<Window>(state_, record);
 }
 
+bool HeadlessToolkit::show_error_box(const MessageBoxSpec& spec, std::string*) {
+  auto record = std::make_shared<State::Record>();
+  json change;
+  Observer observer;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    record->id = state_->next_id++;
+    record->spec.title = spec.title;
+    record->spec.keep_above = true;
+    record->error_box = true;
+    record->message = spec.message;
+    record->history.push_back({{"event", "opened"}});
+    state_->windows.push_back(record);
+    change = {{"event", "opened"}, {"window", record->id}, {"title", spec.title}, {"message", spec.message}};
+    observer = state_->observer;
+  }
+  if (observer) observer(change);
+  Window(state_, record).wait_closed();
+  return true;
+}
+
 json HeadlessToolkit::records() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   json out = json::array();
   for (const auto& r : state_->windows) {
     json w = json::object();
     w["id"] = r->id;
+    w["kind"] = r->error_box ? "error_box" : "window";
     w["title"] = r->spec.title;
     w["x"] = r->x;
     w["y"] = r->y;
@@ -193,7 +219,10 @@ json HeadlessToolkit::records() const {
     w["height"] = r->spec.height;
     w["decorated"] = r->spec.decorated;
     w["keep_above"] = r->spec.keep_above;
+    w["background"] = r->spec.background;
+    w["frame_color"] = r->spec.frame_color;
     w["open"] = r->open;
+    if (r->error_box) w["message"] = r->message;
     json widgets = json::array();
     for (const ToolWidget& wd : r->spec.widgets) widgets.push_back(widget_json(wd));
     w["widgets"] = std::move(widgets);

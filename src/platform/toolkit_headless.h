@@ -28,11 +28,15 @@ class HeadlessToolkit : public Toolkit {
   ~HeadlessToolkit() override;
 
   std::shared_ptr<ToolWindow> open_window(const ToolWindowSpec& spec) override;
+  // Recorded as a window of kind "error_box" (with its message) that stays open
+  // until close(id), as its user would close it.
+  bool show_error_box(const MessageBoxSpec& spec, std::string* error) override;
 
-  // [{id, title, x, y, width, height, decorated, keep_above, open,
-  //   widgets: [{name, kind, text, font, points, color, length, maximum, value, pad_top,
-  //   pad_bottom}], history: [{widget, text, color} | {widget, value} | {event:
-  //   "opened"|"closed"}]}]
+  // [{id, kind ("window"|"error_box"), title, x, y, width, height, decorated,
+  //   keep_above, background, frame_color, open, message (error boxes),
+  //   widgets: [{name, kind, text, font, points, color, length, maximum, value, pad_top, pad_bottom,
+  //             pad_sides, fill}],
+  //   history: [{widget, text, color} | {widget, value} | {event: "opened"|"closed"}]}]
   json records() const;
 
   // Closes a window as its user would. Answers whether an open window had that id.

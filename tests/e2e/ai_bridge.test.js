@@ -6,7 +6,7 @@ import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Karvelt } from './lib/karvelt.js';
+import { Karvelt, VERSION } from './lib/karvelt.js';
 import { Fake } from './lib/fakes.js';
 
 const KEY = 'gsk_test_e2e_0123456789abcdef';
@@ -162,7 +162,7 @@ describe('AI bridge', { timeout: 120000 }, () => {
     let answered = false;
     const slow = k.call('ask_dm_assistant', 'Langsam?').then((r) => { answered = true; return r; });
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal(await k.call('get_version'), '1.0.56');
+    assert.equal(await k.call('get_version'), VERSION);
     assert.deepEqual(await k.call('get_ollama_status'), { running: true, has_model: true, models: ['llama3.2:3b'] });
     assert.equal(answered, false);
     assert.equal(await slow, 'Spät, aber da.');

@@ -5,7 +5,7 @@
 // and the NPC chat in the viewer.
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Karvelt } from './lib/karvelt.js';
+import { Karvelt, until } from './lib/karvelt.js';
 import { Fake } from './lib/fakes.js';
 import { openPage, closePage, closeBrowser, screenshot } from './lib/browser.js';
 
@@ -189,11 +189,12 @@ describe('AI pages with Groq and Ollama', { timeout: 180000 }, () => {
     assert.ok(!/null|undefined/.test(await page.textContent('#ai-model-menu')));
     await page.click('#ai-model-menu [data-model="mistral:7b"]');
     await page.waitForFunction(() => document.querySelector('#ai-model-badge')?.dataset.model === 'mistral:7b');
-    assert.equal(await k.call('get_setting', 'karvelt_ai_model'), 'mistral:7b');
+    // The badge shows the choice at once and stores it after; wait for the store.
+    await until(async () => (await k.call('get_setting', 'karvelt_ai_model')) === 'mistral:7b', { what: 'model mistral:7b stored' });
     await page.click('#ai-model-badge');
     await page.click('#ai-model-menu [data-model="groq"]');
     await page.waitForFunction(() => document.querySelector('#ai-model-badge')?.dataset.kind === 'groq');
-    assert.equal(await k.call('get_setting', 'karvelt_ai_model'), 'groq');
+    await until(async () => (await k.call('get_setting', 'karvelt_ai_model')) === 'groq', { what: 'model groq stored' });
     assert.ok(!k.lines.some((l) => l.includes('gsk_new_page_key_4242') || l.includes(KEY)));
     assert.deepEqual(page.karveltErrors, []);
     await closePage(page);

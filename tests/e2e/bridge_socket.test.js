@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
-import { Karvelt } from './lib/karvelt.js';
+import { Karvelt, VERSION } from './lib/karvelt.js';
 import { openPage, closeBrowser, closePage } from './lib/browser.js';
 
 // Sends raw socket messages from the page and collects the replies by id.
@@ -50,7 +50,7 @@ describe('bridge socket', () => {
       '{not json',
     ]);
     const byId = Object.fromEntries(replies.map((r) => [r.id, r]));
-    assert.deepEqual(byId[1], { id: 1, status: 200, body: '1.0.56' });
+    assert.deepEqual(byId[1], { id: 1, status: 200, body: VERSION });
     assert.equal(byId[2].status, 422);
     assert.match(byId[2].body.error, /missing required argument: 'key'/);
     assert.equal(byId.x.status, 404);

@@ -6,14 +6,15 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Karvelt, until } from './lib/karvelt.js';
+import { Karvelt, until, VERSION } from './lib/karvelt.js';
 import { Fake } from './lib/fakes.js';
 import { closeBrowser, closePage, openPage, screenshot, waitForFrame } from './lib/browser.js';
+import { decodePng, palette } from './lib/png.js';
 
 after(closeBrowser);
 
 // A settings store that has seen this version, so the changelog stays closed.
-const SEEN = { 'settings.json': JSON.stringify({ last_seen_version: '1.0.56' }) };
+const SEEN = { 'settings.json': JSON.stringify({ last_seen_version: VERSION }) };
 const MODULES = ['creature', 'character', 'npc', 'story', 'item', 'spell', 'log'];
 
 function readSettings(k) {
@@ -153,7 +154,7 @@ describe('front page frame', () => {
         bus: c.bus instanceof EventTarget,
       };
     });
-    assert.deepEqual(shape, { fns: [], version: '1.0.56', text: 'Kreatur', lang: 'de', bus: true });
+    assert.deepEqual(shape, { fns: [], version: VERSION, text: 'Kreatur', lang: 'de', bus: true });
 
     // Dirty: keep editing stays, discard switches and unmounts.
     await page.evaluate(() => { window.__stub.dirty.npc = true; });
@@ -199,7 +200,7 @@ describe('front page frame', () => {
     assert.equal(await page.evaluate(() => document.activeElement.dataset.section), 'tools', 'focus on the first tab');
     await page.keyboard.press('End');
     await page.waitForSelector('#about-version');
-    assert.equal((await page.textContent('#about-version')).trim(), 'Version 1.0.56');
+    assert.equal((await page.textContent('#about-version')).trim(), `Version ${VERSION}`);
     const notes = await k.call('get_release_notes');
     const shown = await page.$$eval('#about-notes li', (els) => els.map((e) => e.textContent));
     assert.deepEqual(shown, notes.de);
@@ -279,7 +280,7 @@ describe('language', () => {
       await page.click('[data-panel="changelog"]');
       await page.waitForSelector('.modal-changelog');
       const notes = await k.call('get_release_notes');
-      assert.equal(await page.textContent('.modal-changelog .modal-title'), 'New in version 1.0.56');
+      assert.equal(await page.textContent('.modal-changelog .modal-title'), `New in version ${VERSION}`);
       assert.deepEqual(await page.$$eval('.modal-changelog li', (els) => els.map((e) => e.textContent)), notes.en);
       await page.keyboard.press('Escape');
 
@@ -289,7 +290,7 @@ describe('language', () => {
       await page.click('label[for="lang-de"]');
       await page.waitForFunction(() => document.querySelector('[data-module="creature"]').textContent.trim() === 'Kreatur');
       assert.equal(readSettings(k).lang, 'de');
-      assert.equal(readSettings(k).last_seen_version, '1.0.56', 'other settings kept');
+      assert.equal(readSettings(k).last_seen_version, VERSION, 'other settings kept');
       assert.deepEqual(page.karveltErrors, []);
     } finally {
       if (page) await closePage(page);
@@ -330,7 +331,7 @@ describe('feedback', () => {
       assert.match(reqs[0].headers['content-type'], /^application\/json/);
       const body = JSON.parse(reqs[0].body);
       assert.deepEqual(Object.keys(body), ['message', 'contact_email', 'app_version']);
-      assert.deepEqual(body, { message: 'Der Würfel-Tray ist großartig!', contact_email: 'gm@example.com', app_version: '1.0.56' });
+      assert.deepEqual(body, { message: 'Der Würfel-Tray ist großartig!', contact_email: 'gm@example.com', app_version: VERSION });
       assert.equal(await page.inputValue('#feedback-message'), '', 'the form is cleared after success');
 
       r = await send('  \n\t ');
@@ -421,9 +422,9 @@ describe('changelog', () => {
       page = await openPage(k, 'main', { beforeLoad: isolate });
       await page.waitForSelector('.modal-changelog');
       const notes = await k.call('get_release_notes');
-      assert.equal(await page.textContent('.modal-changelog .modal-title'), 'Neu in Version 1.0.56');
+      assert.equal(await page.textContent('.modal-changelog .modal-title'), `Neu in Version ${VERSION}`);
       assert.deepEqual(await page.$$eval('.modal-changelog li', (els) => els.map((e) => e.textContent)), notes.de);
-      await until(() => fs.existsSync(path.join(k.userDir, 'settings.json')) && readSettings(k).last_seen_version === '1.0.56',
+      await until(() => fs.existsSync(path.join(k.userDir, 'settings.json')) && readSettings(k).last_seen_version === VERSION,
         { what: 'last_seen_version stored' });
       await page.click('#changelog-close');
       await page.waitForSelector('.modal-changelog', { state: 'detached' });
@@ -444,8 +445,8 @@ describe('changelog', () => {
     try {
       page = await openPage(k, 'main', { beforeLoad: isolate });
       await page.waitForSelector('.modal-changelog');
-      assert.equal(await page.textContent('.modal-changelog .modal-title'), 'New in version 1.0.56');
-      await until(() => readSettings(k).last_seen_version === '1.0.56', { what: 'version stored' });
+      assert.equal(await page.textContent('.modal-changelog .modal-title'), `New in version ${VERSION}`);
+      await until(() => readSettings(k).last_seen_version === VERSION, { what: 'version stored' });
     } finally {
       if (page) await closePage(page);
       await k.stop();
@@ -523,7 +524,8 @@ describe('seasonal theme', () => {
       await page.waitForSelector('html[data-theme-checked]', { state: 'attached' });
       await page.waitForTimeout(400);
       const file = await screenshot(page, 'front-standard');
-      assert.ok(fs.statSync(file).size > 10000);
+      const colours = palette(decodePng(fs.readFileSync(file)));
+      assert.ok(colours.parchment > 0.2 && colours.goldPixels > 300, `palette in the screenshot: ${JSON.stringify(colours)}`);
     } finally {
       if (page) await closePage(page);
       await k.stop();

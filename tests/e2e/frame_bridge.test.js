@@ -3,12 +3,12 @@
 // the native transport against a stand-in message handler.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Karvelt } from './lib/karvelt.js';
+import { Karvelt, VERSION } from './lib/karvelt.js';
 import { closeBrowser, closePage, openPage } from './lib/browser.js';
 
 after(closeBrowser);
 
-const SEEN = { 'settings.json': JSON.stringify({ last_seen_version: '1.0.56' }) };
+const SEEN = { 'settings.json': JSON.stringify({ last_seen_version: VERSION }) };
 
 describe('HTTP transport', () => {
   let k;
@@ -39,8 +39,8 @@ describe('HTTP transport', () => {
     });
     assert.equal(r.windowId, 'main');
     assert.equal(r.transport, 'http');
-    assert.equal(r.version, '1.0.56');
-    assert.equal(r.trailing, '1.0.56');
+    assert.equal(r.version, VERSION);
+    assert.equal(r.trailing, VERSION);
     assert.equal(r.set, true);
     assert.deepEqual(r.get, { b: 1, a: [1, 'ü'] });
     assert.deepEqual(Object.keys(r.get), ['b', 'a'], 'member order kept');
@@ -71,7 +71,7 @@ describe('HTTP transport', () => {
       await p.goto(`${k.url}/web_creator/index.html?bridge=post#token=${k.token}`);
       await p.waitForSelector('html[data-karvelt-ready]', { state: 'attached' });
       p.bridgeHeaders.length = 0;
-      assert.equal(await p.evaluate(async () => (await import('/web_creator/js/bridge.js')).api.get_version()), '1.0.56');
+      assert.equal(await p.evaluate(async () => (await import('/web_creator/js/bridge.js')).api.get_version()), VERSION);
       assert.equal(p.bridgeHeaders.at(-1)['x-karvelt-token'], k.token);
       assert.equal(await p.evaluate(() => location.hash), '');
     } finally {
@@ -207,14 +207,14 @@ describe('native transport', () => {
         waitFrame: false,
         beforeLoad: async (p) => {
           await p.route('**/js/widgets/*.js', (route) => route.fulfill({ status: 404, body: '' }));
-          await p.addInitScript(() => {
+          await p.addInitScript((version) => {
           window.__posted = [];
           window.__KARVELT_WINDOW__ = 'viewer-7';
           const answers = {
-            get_version: '"1.0.56"',
+            get_version: JSON.stringify(version),
             get_setting: 'null',
             check_seasonal_theme: '{"active_theme":"Halloween"}',
-            get_release_notes: '{"version":"1.0.56","de":["Eins"],"en":["One"],"has_run_before":true}',
+            get_release_notes: JSON.stringify({ version, de: ['Eins'], en: ['One'], has_run_before: true }),
             echo_order: '{"z":1,"a":2}',
           };
           window.webkit = { messageHandlers: { karvelt: { postMessage(message) {
@@ -224,7 +224,7 @@ describe('native transport', () => {
             if (op === 'explode') return Promise.resolve(envelope(500, '{"error":"kaputt: Datei fehlt"}'));
             return Promise.resolve(envelope(200, op in answers ? answers[op] : 'null'));
           } } } };
-          });
+          }, VERSION);
         },
       });
       await page.waitForSelector('html[data-karvelt-ready]', { state: 'attached' });

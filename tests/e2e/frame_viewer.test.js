@@ -6,7 +6,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Karvelt } from './lib/karvelt.js';
+import { Karvelt, VERSION } from './lib/karvelt.js';
 import { closeBrowser, closePage, openPage, screenshot } from './lib/browser.js';
 
 after(closeBrowser);
@@ -24,7 +24,7 @@ describe('viewer frame', () => {
   after(async () => { await k?.stop(); });
 
   test('header, tabs, content and side sections; missing side modules show placeholders', async () => {
-    k = await Karvelt.start({ userFiles: { 'settings.json': JSON.stringify({ lang: 'en', last_seen_version: '1.0.56' }) } });
+    k = await Karvelt.start({ userFiles: { 'settings.json': JSON.stringify({ lang: 'en', last_seen_version: VERSION }) } });
     await k.call('open_viewer');
     const page = await openPage(k, 'viewer-1', { viewport: { width: 1000, height: 700 }, beforeLoad: isolateViewer });
     try {

@@ -6,10 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Gui, guiUnavailable, keyboardUnavailable } from './lib/gui.js';
-
-const unavailable = guiUnavailable() || keyboardUnavailable();
-if (unavailable) console.log(`# GUI dialog tests skipped: ${unavailable}`);
+import { Gui, guiSkip } from './lib/gui.js';
 
 // Starts a bridge call in the page without waiting for it; `answer()` polls its end.
 async function startCall(g, op, ...args) {
@@ -33,7 +30,7 @@ async function startCall(g, op, ...args) {
   };
 }
 
-describe('desktop file dialogs', { skip: unavailable || false, timeout: 120000 }, () => {
+describe('desktop file dialogs', { skip: guiSkip('GUI dialog tests', { keyboard: true }), timeout: 120000 }, () => {
   let g, out;
   before(async () => {
     g = await Gui.start();

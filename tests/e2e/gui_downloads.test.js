@@ -5,11 +5,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Gui, guiUnavailable, keyboardUnavailable } from './lib/gui.js';
-import { tempDir } from './lib/karvelt.js';
-
-const unavailable = guiUnavailable() || keyboardUnavailable();
-if (unavailable) console.log(`# GUI download tests skipped: ${unavailable}`);
+import { Gui, guiSkip } from './lib/gui.js';
+import { tempDir, VERSION } from './lib/karvelt.js';
 
 const TITLE = 'Speichern unter';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -42,7 +39,7 @@ function filesNamed(part, ...dirs) {
   return found;
 }
 
-describe('page downloads in the desktop window', { skip: unavailable || false, timeout: 180000 }, () => {
+describe('page downloads in the desktop window', { skip: guiSkip('GUI download tests', { keyboard: true }), timeout: 180000 }, () => {
   let g, cwd, out;
   before(async () => {
     // The chooser starts in the program's working folder: a temporary one, so an
@@ -154,6 +151,6 @@ describe('page downloads in the desktop window', { skip: unavailable || false, t
     assert.deepEqual(filesNamed('verworfen', g.dir, cwd), []);
     await g.waitFor(async () => !(await g.nativeWindowShown(TITLE)), 5000, 'the chooser gone');
     // the page goes on working
-    assert.equal(await g.bridge('get_version'), '1.0.56');
+    assert.equal(await g.bridge('get_version'), VERSION);
   });
 });

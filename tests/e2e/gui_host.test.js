@@ -7,10 +7,9 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Gui, guiUnavailable } from './lib/gui.js';
-
-const unavailable = guiUnavailable();
-if (unavailable) console.log(`# GUI tests skipped: ${unavailable}`);
+import { Gui, guiSkip } from './lib/gui.js';
+import { VERSION } from './lib/karvelt.js';
+import { decodePng, palette } from './lib/png.js';
 
 // A stand-in for the front page's quit question (it replaces the page's own): counts
 // the requests and, once told to, says yes by calling confirm_quit.
@@ -24,7 +23,7 @@ const QUIT_HANDLER = `
     await post('confirm_quit', []);
   };`;
 
-describe('desktop host', { skip: unavailable || false, timeout: 120000 }, () => {
+describe('desktop host', { skip: guiSkip('GUI tests'), timeout: 120000 }, () => {
   let g;
   before(async () => { g = await Gui.start(); });
   after(async () => { if (g) await g.stop(); });
@@ -34,9 +33,9 @@ describe('desktop host', { skip: unavailable || false, timeout: 120000 }, () => 
     assert.deepEqual(globals, ['main', 'native']);
     const r = await g.rawBridge({ op: 'get_version', args: [] });
     assert.equal(r.ok, true, r.error);
-    assert.equal(r.text, '"1.0.56"');
+    assert.equal(r.text, JSON.stringify(VERSION));
     // args may be left out when the operation takes none
-    assert.equal((await g.rawBridge({ op: 'get_version' })).value, '1.0.56');
+    assert.equal((await g.rawBridge({ op: 'get_version' })).value, VERSION);
   });
 
   test("the pages' modules load from file:// and pick the native transport", async () => {
@@ -44,7 +43,7 @@ describe('desktop host', { skip: unavailable || false, timeout: 120000 }, () => 
       const done = arguments[0];
       import(new URL('js/bridge.js', location.href).href).then(
         async (m) => done([m.transport, m.windowId, await m.api.get_version()]), (e) => done(String(e)));`);
-    assert.deepEqual(page, ['native', 'main', '1.0.56']);
+    assert.deepEqual(page, ['native', 'main', VERSION]);
   });
 
   test('results keep their member order and non-ASCII text', async () => {
@@ -78,7 +77,7 @@ describe('desktop host', { skip: unavailable || false, timeout: 120000 }, () => 
         () => done(null), (e) => done({ name: e.name, message: e.message, status: e.status }));`);
     assert.deepEqual(shaped, { name: 'BridgeError', message: 'unknown operation no_such_op', status: 404 });
     // the bridge still serves after failures
-    assert.equal(await g.bridge('get_version'), '1.0.56');
+    assert.equal(await g.bridge('get_version'), VERSION);
   });
 
   test('overlapping calls are all answered', async () => {
@@ -89,17 +88,20 @@ describe('desktop host', { skip: unavailable || false, timeout: 120000 }, () => 
         i % 2 ? post('get_version', []) : post('get_setting', ['missing_' + i]))).then(
         (replies) => done(replies.map((r) => JSON.parse(r).body)), (e) => done(String(e)));`);
     assert.equal(answers.length, 40);
-    answers.forEach((a, i) => assert.equal(a, i % 2 ? '1.0.56' : null));
+    answers.forEach((a, i) => assert.equal(a, i % 2 ? VERSION : null));
   });
 
   test('the screenshot shows the rendered main window', async (t) => {
+    await g.waitFor(async () => g.exec('return document.documentElement.hasAttribute("data-karvelt-ready")'),
+                    10000, 'front page rendered');
     const file = path.join(g.dir, 'main-window.png');
     const png = await g.screenshot(file);
-    assert.deepEqual([...png.subarray(1, 4)].map((c) => String.fromCharCode(c)).join(''), 'PNG');
-    const width = png.readUInt32BE(16), height = png.readUInt32BE(20);
-    assert.ok(width >= 1000 && height >= 600, `screenshot ${width}x${height}`);
     if (process.env.KARVELT_GUI_SHOT) fs.copyFileSync(file, process.env.KARVELT_GUI_SHOT);
-    t.diagnostic(`screenshot ${width}x${height}`);
+    const img = decodePng(png);
+    assert.ok(img.width >= 1000 && img.height >= 600, `screenshot ${img.width}x${img.height}`);
+    const colours = palette(img);
+    assert.ok(colours.parchment > 0.2 && colours.goldPixels > 300, `palette in the screenshot: ${JSON.stringify(colours)}`);
+    t.diagnostic(`screenshot ${img.width}x${img.height} ${JSON.stringify(colours)}`);
   });
 
   test('the page opens no windows of its own and never leaves the local pages', async () => {
@@ -130,7 +132,7 @@ describe('desktop host', { skip: unavailable || false, timeout: 120000 }, () => 
     await g.connect();  // the driver ends its session with the page's process
     await g.waitFor(async () => (await g.exec('return document.readyState')) === 'complete' &&
       (await g.exec('return window.__beforeCrash === undefined')), 15000, 'reloaded page');
-    assert.equal(await g.bridge('get_version'), '1.0.56');
+    assert.equal(await g.bridge('get_version'), VERSION);
   });
 
   test('closing the main window asks the page until it confirms, then the program exits 0', async () => {

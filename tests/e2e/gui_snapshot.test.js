@@ -4,10 +4,7 @@
 // plain text rendering. (The same SVG from a blob: address does taint it.)
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gui, guiUnavailable } from './lib/gui.js';
-
-const unavailable = guiUnavailable();
-if (unavailable) console.log(`# GUI snapshot tests skipped: ${unavailable}`);
+import { Gui, guiSkip } from './lib/gui.js';
 
 // Renders each case's HTML in a #123456 box through elementToPng and reports, per
 // case, the read-backs that threw, whether the box's own background came back (the
@@ -53,7 +50,7 @@ const RENDER = `
     return out;
   })().then(done, (e) => done({ error: String(e && e.stack || e) }));`;
 
-describe('viewer screenshot in WebKitGTK', { skip: unavailable || false, timeout: 60000 }, () => {
+describe('viewer screenshot in WebKitGTK', { skip: guiSkip('GUI snapshot tests'), timeout: 60000 }, () => {
   let g;
   before(async () => { g = await Gui.start(); });
   after(async () => { if (g) await g.stop(); });

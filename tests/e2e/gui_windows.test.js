@@ -2,15 +2,12 @@
 // question: real WebKitGTK windows under Xvfb, driven through WebKitWebDriver.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gui, guiUnavailable } from './lib/gui.js';
-
-const unavailable = guiUnavailable();
-if (unavailable) console.log(`# GUI tests skipped: ${unavailable}`);
+import { Gui, guiSkip } from './lib/gui.js';
 
 // Replaces the popout page's tab function with a recorder.
 const RECORD_TABS = 'window.__tabs = []; window.addPopoutTab = (p) => window.__tabs.push(p);';
 
-describe('desktop windows', { skip: unavailable || false, timeout: 120000 }, () => {
+describe('desktop windows', { skip: guiSkip('GUI tests'), timeout: 120000 }, () => {
   let g;
   before(async () => { g = await Gui.start(); });
   after(async () => { if (g) await g.stop(); });

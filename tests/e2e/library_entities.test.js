@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Karvelt } from './lib/karvelt.js';
+import { Karvelt, VERSION } from './lib/karvelt.js';
 
 const read = (p) => fs.readFileSync(p, 'utf8');
 const json4 = (v) => JSON.stringify(v, null, 4);
@@ -180,7 +180,7 @@ describe('updates and reads', () => {
       { success: false, error: 'Datei konnte nicht gelesen werden: ' + nul });
     const r = await k.rawCall('main', 'read_json_data', []);
     assert.equal(r.status, 422);
-    assert.equal(await k.call('get_version'), '1.0.56');
+    assert.equal(await k.call('get_version'), VERSION);
   });
 
   test('load_entity: the picked file, or null when cancelled; the dialog as shown', async () => {

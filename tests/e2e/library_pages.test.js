@@ -7,13 +7,13 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Karvelt, until } from './lib/karvelt.js';
+import { Karvelt, until, VERSION } from './lib/karvelt.js';
 import { Fake } from './lib/fakes.js';
 import { closeBrowser, closePage, openPage, screenshot } from './lib/browser.js';
 
 after(closeBrowser);
 
-const SEEN = { 'settings.json': JSON.stringify({ last_seen_version: '1.0.56' }) };
+const SEEN = { 'settings.json': JSON.stringify({ last_seen_version: VERSION }) };
 // A 2x2 red PNG.
 const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==';
 const PNG = Buffer.from(PNG_B64, 'base64');

@@ -1,7 +1,7 @@
 // The seasonal theme flag and feedback against a stand-in for the maker's service.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Karvelt } from './lib/karvelt.js';
+import { Karvelt, VERSION } from './lib/karvelt.js';
 import { Fake } from './lib/fakes.js';
 
 describe('maker service', () => {
@@ -40,7 +40,7 @@ describe('maker service', () => {
     assert.equal([...body.message].length, 4000);
     assert.equal(body.message, 'ä'.repeat(4000));
     assert.equal(body.contact_email, null);
-    assert.equal(body.app_version, '1.0.56');
+    assert.equal(body.app_version, VERSION);
   });
 
   test('feedback: outcomes by status, and an empty message sends nothing', async () => {

@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import './lib/page_globals.js';
 import { Karvelt, ROOT } from './lib/karvelt.js';
 import { registerTexts, setLang, t } from '../../web_creator/js/i18n.js';
 import { ENTITY_TYPES, LISTING_FOLDERS, folderOfType, typeOfFolder } from '../../web_creator/js/entity_types.js';

@@ -3,6 +3,7 @@
 // fields, and the initiative tracker.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import './lib/page_globals.js';
 
 import * as D from '../../web_creator/js/lib/dice.js';
 import * as E from '../../web_creator/js/lib/encounter.js';

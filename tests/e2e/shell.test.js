@@ -4,21 +4,30 @@ import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Karvelt, sleep, tempDir, until } from './lib/karvelt.js';
+import { Karvelt, ROOT, sleep, tempDir, until, VERSION } from './lib/karvelt.js';
 
+// The version lives in CMake's project(VERSION), which the build compiles in; the
+// pages' package.json must state the same one.
+test('package.json and CMakeLists.txt carry the same version', () => {
+  const cmake = fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8');
+  const m = /^project\(\s*karvelt\b[^)]*\bVERSION\s+([0-9][0-9A-Za-z.]*)/m.exec(cmake);
+  assert.ok(m, 'project(karvelt VERSION ...) in CMakeLists.txt');
+  assert.match(VERSION, /^\d+\.\d+\.\d+$/);
+  assert.equal(VERSION, m[1]);
+});
 
 describe('bridge call rules', async () => {
   const k = await Karvelt.start();
   after(() => k.stop());
 
   test('answers the version and fails only the bad call', async () => {
-    assert.equal(await k.call('get_version'), '1.0.56');
+    assert.equal(await k.call('get_version'), VERSION);
     const missing = await k.rawCall('main', 'get_setting', []);
     assert.equal(missing.status, 422);
     assert.match(missing.body.error, /key/);
     const wrongType = await k.rawCall('main', 'set_setting', [5, 'x']);
     assert.equal(wrongType.status, 422);
-    assert.equal(await k.call('get_version'), '1.0.56');
+    assert.equal(await k.call('get_version'), VERSION);
   });
 
   test('unknown operations and windows are 404, a malformed body 422', async () => {
@@ -184,7 +193,7 @@ describe('settings and first start', () => {
       assert.equal(await k.call('get_setting', 'lang'), null);
       assert.equal(await k.call('set_setting', 'lang', 'Würfel'), true);
       const notes = await k.call('get_release_notes');
-      assert.equal(notes.version, '1.0.56');
+      assert.equal(notes.version, VERSION);
       assert.equal(notes.has_run_before, false);
       assert.equal(fs.readFileSync(path.join(k.userDir, 'settings.json'), 'utf8'),
         '{\n  "lang": "Würfel"\n}');

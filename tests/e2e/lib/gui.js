@@ -4,13 +4,14 @@
 // --automation, so the driver's session (attached through WebKit's inspector server,
 // `WebKitWebDriver --target`) is the real main window.
 //
-//   const reason = guiUnavailable();           // a text when the machine cannot run it
+//   describe('...', { skip: guiSkip('GUI tests') }, ...)  // skip only off CI
 //   const g = await Gui.start({ env: {...} });
 //   await g.bridge('get_version');             // through the page's native bridge
 //   await g.stop();
 //
 // Every process started here is stopped by its own id in stop().
 import { execFile, spawn, spawnSync } from 'node:child_process';
+import { test } from 'node:test';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -36,6 +37,27 @@ export function guiUnavailable() {
   if (!onPath('dbus-daemon')) return 'dbus-daemon missing (Debian package dbus)';
   if (!onPath('Xvfb') && !process.env.DISPLAY) return 'no DISPLAY and no Xvfb (Debian package xvfb)';
   return null;
+}
+
+// Under CI (CI set, and not "0" or "false") the set-up has installed every tool the
+// desktop tests use, so a missing one is a broken install, not a reason to skip.
+const ciValue = String(process.env.CI || '').toLowerCase();
+export const TOOLS_REQUIRED = ciValue !== '' && ciValue !== '0' && ciValue !== 'false';
+
+// The `skip` option of a desktop suite: false when it can run here. Otherwise the
+// reason: printed and skipped on a developer's machine; under CI a failing test of
+// its own that names what is missing.
+export function guiSkip(what, { keyboard = false } = {}) {
+  const reason = guiUnavailable() || (keyboard ? keyboardUnavailable() : null);
+  if (!reason) return false;
+  if (TOOLS_REQUIRED) {
+    test(`${what}: the desktop tools are installed`, () => {
+      throw new Error(`${reason}: under CI the set-up has installed every desktop tool, so this is a broken install`);
+    });
+  } else {
+    console.log(`# ${what} skipped: ${reason}`);
+  }
+  return reason;
 }
 
 export function freePort() {

@@ -12,6 +12,9 @@ import { makeStandins } from './standins.js';
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const BUILD_DIR = process.env.KARVELT_BUILD_DIR || path.join(ROOT, 'build');
 export const BINARY = path.join(BUILD_DIR, 'karvelt');
+// The program's version as package.json states it; a test holds it equal to CMake's
+// project(VERSION), which the build compiles in.
+export const VERSION = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8')).version;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

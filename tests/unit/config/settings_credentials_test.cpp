@@ -10,6 +10,7 @@
 
 #include "common/json_io.h"
 #include "config/app_config.h"
+#include "config/constants.h"
 #include "config/credentials.h"
 #include "config/settings_store.h"
 #include "update/online_services.h"
@@ -120,7 +121,7 @@ TEST(ReleaseNotes, RecordForTheCurrentVersion) {
   std::vector<std::string> keys;
   for (auto it = notes.begin(); it != notes.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "de", "en", "has_run_before"}));
-  EXPECT_EQ(notes["version"], "1.0.56");
+  EXPECT_EQ(notes["version"], CURRENT_VERSION);
   EXPECT_FALSE(notes["de"].empty());
   EXPECT_EQ(notes["de"].size(), notes["en"].size());
   EXPECT_EQ(notes["has_run_before"], true);

@@ -237,6 +237,7 @@ TEST_F(TinyModel, NpcChatWithoutGroqKeyUsesTheEngine) {
   auto engine = make_engine(model_);
   engine->load_engine();
   AiManagerConfig c;
+  c.settings = nullptr;
   c.engine = engine.get();
   c.groq_base_url = "http://127.0.0.1:9";
   AiManager ai(c);

@@ -145,8 +145,12 @@ std::vector<std::pair<std::string, std::string>> reference_pairs() {
 }
 
 TEST(SequenceMatcher, EqualsCPythonDifflibOnThousandsOfPairs) {
-  if (run_command({"python3", "-c", "import difflib"}, 20000).exit_code != 0)
+  if (run_command({"python3", "-c", "import difflib"}, 20000).exit_code != 0) {
+    // The set-up installs python3: under CI a missing one is a broken install.
+    const std::string ci = std::getenv("CI") ? std::getenv("CI") : "";
+    if (!ci.empty() && ci != "0" && ci != "false") FAIL() << "python3 is missing under CI";
     GTEST_SKIP() << "python3 is not available";
+  }
   auto pairs = reference_pairs();
   fs::path dir = fs::temp_directory_path() / ("kv-difflib-" + std::to_string(::getpid()));
   fs::create_directories(dir);

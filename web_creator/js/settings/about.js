@@ -1,5 +1,7 @@
-// Settings → About: the program's name, its version (get_version) and the release
-// notes of this version (get_release_notes) in the current language.
+// Settings → About: the program's name, its version (get_version), the release
+// notes of this version (get_release_notes) in the current language, and the update
+// check (check_for_updates, then perform_update after a warning; the download's
+// progress arrives through the frame's window.updateProgress toast).
 
 import { themedImage } from '../theme.js';
 import { h } from '../ui.js';
@@ -25,5 +27,70 @@ export async function render(container, ctx) {
     list.length
       ? h('ul', { class: 'changelog-list', id: 'about-notes' }, list.map((line) => h('li', {}, String(line))))
       : h('p', { class: 'muted', id: 'about-notes' }, t(notes.ok ? 'about.no_notes' : 'about.notes_failed')),
+    updateSection(ctx),
     h('p', { class: 'about-feedback muted' }, t('about.feedback')));
+}
+
+function updateSection(ctx) {
+  const { api, t } = ctx;
+  const result = h('div', { class: 'about-update-result', id: 'about-update-result' });
+  const button = h('button', { class: 'btn btn-secondary', id: 'about-check-updates', type: 'button' },
+    t('about.check_updates'));
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    result.replaceChildren(h('p', { class: 'muted' }, t('about.checking')));
+    let info;
+    try {
+      info = await api.check_for_updates();
+    } catch (err) {
+      info = { success: false, notes: t('about.check_failed'), url: null };
+    }
+    button.disabled = false;
+    result.replaceChildren(...renderUpdate(ctx, info));
+  });
+  return h('div', { class: 'about-update', id: 'about-update' },
+    h('h4', { class: 'section-subtitle' }, t('about.check_updates')), button, result);
+}
+
+// The check's answer as plain text: notes from the service never become markup.
+function renderUpdate(ctx, info) {
+  const { api, t } = ctx;
+  if (!info || info.success !== true) {
+    const parts = [h('p', { class: 'about-update-error', id: 'about-update-notes' },
+      String(info?.notes ?? t('about.check_failed')))];
+    if (typeof info?.url === 'string' && info.url) {
+      parts.push(h('a', {
+        href: '#', id: 'about-update-link',
+        onclick: (e) => { e.preventDefault(); api.open_external_link(info.url).catch(() => {}); },
+      }, t('about.open_download_page')));
+    }
+    return parts;
+  }
+  const parts = [
+    h('p', { id: 'about-update-current' }, t('about.current_version', { version: String(info.current_version) })),
+    h('p', { id: 'about-update-latest' }, t('about.latest_version', { version: String(info.latest_version) })),
+    h('p', { id: 'about-update-state' }, t(info.update_available ? 'about.update_available' : 'about.up_to_date')),
+    h('pre', { class: 'about-update-notes', id: 'about-update-notes', style: { whiteSpace: 'pre-wrap' } },
+      String(info.notes ?? '')),
+  ];
+  if (info.update_available) {
+    const now = h('button', { class: 'btn btn-primary', id: 'about-update-now', type: 'button' }, t('about.update_now'));
+    now.addEventListener('click', async () => {
+      const yes = await ctx.confirmDialog({
+        title: t('about.update_confirm_title'), message: t('about.update_confirm'),
+        yes: t('about.update_now'), danger: true, yesId: 'about-update-confirm',
+      });
+      if (!yes) return;
+      now.disabled = true;
+      try {
+        await api.perform_update(String(info.download_url));
+        ctx.toast(t('about.update_started'), 'info');
+      } catch (err) {
+        now.disabled = false;
+        ctx.toast(t('update.failed'), 'error');
+      }
+    });
+    parts.push(now);
+  }
+  return parts;
 }
