@@ -67,6 +67,8 @@ e2e: build
 test: unit asan e2e tsan
 
 bench: build
+	cmake --build $(BUILD) -j$(JOBS) --target karvelt_bench_model
+	./$(BUILD)/local_engine_bench
 	./$(BUILD)/library_bench || true
 	./$(BUILD)/lore_bench || true
 	./$(BUILD)/http_download_bench || true

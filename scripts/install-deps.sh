@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libssl-dev libfmt-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zip unzip
-  xvfb xauth dbus dbus-x11 fonts-noto-color-emoji webkit2gtk-driver xdotool
+  xvfb xauth dbus dbus-x11 fonts-noto-color-emoji webkit2gtk-driver xdotool scrot
   chromium
 )
 
@@ -59,4 +59,8 @@ cp -f node_modules/socket.io-client/dist/socket.io.min.js web_creator/vendor/soc
 # The lobby's player page loads its client from the lobby's own /assets/.
 mkdir -p assets/vendor
 cp -f node_modules/socket.io-client/dist/socket.io.min.js assets/vendor/socket.io.min.js
+
+# The pinned llama.cpp of the in-process engine, built once per machine into a cache
+# outside the checkout (nothing to do when it is there).
+bash scripts/fetch-llama.sh
 echo "[install-deps] ready"

@@ -26,16 +26,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The terminal download mode without a display: the window's texts as log lines,
-// one per percent step rather than one per mebibyte.
-HeadlessToolkit::Observer print_download_progress() {
+// one per percent step rather than one per mebibyte. A terminal has no window to
+// leave open for the user to read: a failure (the red text) closes it once printed,
+// so the mode ends with status 1 instead of waiting forever.
+HeadlessToolkit::Observer print_download_progress(HeadlessToolkit& tools) {
   auto last = std::make_shared<std::string>();
-  return [last](const json& change) {
+  return [last, &tools](const json& change) {
     if (!change.contains("text")) return;
     std::string text = change["text"].get<std::string>();
     std::string key = text.substr(0, text.find('('));
-    if (key == *last) return;
+    if (key != *last) log_line("[DOWNLOAD] " + text);
     *last = key;
-    log_line("[DOWNLOAD] " + text);
+    if (change.value("color", "") == "red") tools.close(change["window"].get<int>());
   };
 }
 
@@ -65,7 +67,7 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   // Installation mode runs the status window on its own loop, as the download mode does.
   if (!cl.headless && gui_toolkit) gui_tools = gui_toolkit(cl.download_model || cl.install);
   HeadlessToolkit headless_tools;
-  if (cl.download_model && !gui_tools) headless_tools.set_observer(print_download_progress());
+  if (cl.download_model && !gui_tools) headless_tools.set_observer(print_download_progress(headless_tools));
   Toolkit* toolkit = gui_tools ? gui_tools.get() : static_cast<Toolkit*>(&headless_tools);
 
   // The local model object; its start line speaks of the environment only, since
@@ -76,6 +78,7 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   engine_config.model_path = default_model_path(fs::current_path(cwd_ec));
   engine_config.source = ModelSource::with_build_defaults(config.model_url, config.model_sha256);
   engine_config.toolkit = toolkit;
+  engine_config.llama.n_threads = config.engine_threads;
   AI_Engine engine(OllamaClient(ollama_base_url(config.ollama_host), &settings),
                    config.groq_key_from_environment, std::move(engine_config));
   // `--download-model`: only the download window; the process ends when it closes.

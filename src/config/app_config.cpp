@@ -33,6 +33,12 @@ AppConfig AppConfig::from_environment() {
   c.library_dir = env_or_empty("KARVELT_LIBRARY_DIR");
   c.model_url = env_or_empty("KARVELT_MODEL_URL");
   c.model_sha256 = env_or_empty("KARVELT_MODEL_SHA256");
+  try {
+    int n = std::stoi(env_or_empty("KARVELT_ENGINE_THREADS"));
+    if (n >= 1 && n <= 256) c.engine_threads = n;
+  } catch (...) {
+    // unset or not a number: the engine's own choice
+  }
   const char* update_key = std::getenv("KARVELT_UPDATE_PUBKEY");
   c.update_pubkey = update_key ? update_key : KARVELT_DEFAULT_UPDATE_PUBKEY;
   std::string tmp = env_or_empty("TMPDIR");

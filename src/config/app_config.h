@@ -28,6 +28,7 @@ struct AppConfig {
   std::string library_dir;       // KARVELT_LIBRARY_DIR as given (empty: not set)
   std::string model_url;         // KARVELT_MODEL_URL as given (empty: the build's address)
   std::string model_sha256;      // KARVELT_MODEL_SHA256 as given (empty: the build's)
+  int engine_threads = 0;        // KARVELT_ENGINE_THREADS, 1..256 (0: half the processors)
   // The Ed25519 key (64 hex digits) update bundles must be signed with:
   // KARVELT_UPDATE_PUBKEY when set (even empty), else the build's.
   std::string update_pubkey;

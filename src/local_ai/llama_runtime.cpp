@@ -124,6 +124,11 @@ std::unique_ptr<LlamaRuntime> LlamaRuntime::load(const std::filesystem::path& pa
 
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = settings.n_gpu_layers;
+  // The CPU backend repacks quantised weights (Q4_0, Q4_K, ...) into its own layout
+  // for faster kernels. Over a memory-mapped file that keeps the file's pages resident
+  // beside the repacked copy, about twice the model in RSS; read into memory instead,
+  // the process holds the model once.
+  mp.load_mode = LLAMA_LOAD_MODE_NONE;
   impl->model = llama_model_load_from_file(path.c_str(), mp);
   if (!impl->model) throw std::runtime_error(take_errors("llama.cpp could not load the model"));
 
@@ -160,11 +165,13 @@ namespace {
 // The tokens of `text` with the start-of-text token; special-token text in it (user
 // text among it) stays plain text.
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
-  if (text.size() > static_cast<size_t>(INT_MAX / 2)) throw std::runtime_error("Prompt zu lang für den Kontext");
+  if (text.size() > static_cast<size_t>(INT_MAX / 2))
+    throw std::runtime_error("Prompt zu lang für den Kontext");
   const int32_t len = static_cast<int32_t>(text.size());
   int32_t n = llama_tokenize(vocab, text.data(), len, nullptr, 0, true, false);
   std::vector<llama_token> tokens(static_cast<size_t>(n < 0 ? -n : n));
-  n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), true, false);
+  n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()),
+                     true, false);
   if (n < 0) throw std::runtime_error("Prompt konnte nicht zerlegt werden");
   tokens.resize(static_cast<size_t>(n));
   return tokens;
@@ -198,10 +205,12 @@ std::string LlamaRuntime::complete(const CompletionRequest& request) {
     llama_token tok = llama_sampler_sample(impl_->sampler, impl_->ctx, -1);
     if (llama_vocab_is_eog(vocab, tok)) break;
     piece.resize(64);
-    int32_t m = llama_token_to_piece(vocab, tok, piece.data(), static_cast<int32_t>(piece.size()), 0, false);
+    int32_t m = llama_token_to_piece(vocab, tok, piece.data(), static_cast<int32_t>(piece.size()),
+                                     0, false);
     if (m < 0) {
       piece.resize(static_cast<size_t>(-m));
-      m = llama_token_to_piece(vocab, tok, piece.data(), static_cast<int32_t>(piece.size()), 0, false);
+      m = llama_token_to_piece(vocab, tok, piece.data(), static_cast<int32_t>(piece.size()), 0,
+                               false);
     }
     piece.resize(static_cast<size_t>(std::max(m, 0)));
     ++last_generated_;

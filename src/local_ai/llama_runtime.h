@@ -17,8 +17,8 @@ namespace karvelt {
 
 struct LlamaSettings {
   int n_ctx = 2048;
-  int n_gpu_layers = -1;  // all layers; a CPU-only build keeps them on the CPU
-  int n_threads = 0;      // 0: half the logical processors, at least 1
+  int n_gpu_layers = -1;        // all layers; a CPU-only build keeps them on the CPU
+  int n_threads = 0;            // 0: half the logical processors, at least 1
   uint32_t seed = 0xFFFFFFFFu;  // llama.cpp's "random seed"
 };
 
@@ -32,9 +32,9 @@ struct SamplingSettings {
 };
 
 struct CompletionRequest {
-  std::string prompt;               // tokenised with the start-of-text token, no special tokens parsed
-  int max_tokens = 300;             // <= 0: up to the end of the context
-  std::vector<std::string> stops;   // generation ends once the text holds one
+  std::string prompt;    // tokenised with the start-of-text token, no special tokens parsed
+  int max_tokens = 300;  // <= 0: up to the end of the context
+  std::vector<std::string> stops;  // generation ends once the text holds one
 };
 
 class LlamaRuntime {

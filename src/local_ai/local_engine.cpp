@@ -34,7 +34,8 @@ AI_Engine::AI_Engine(OllamaClient ollama, bool groq_key_in_environment, LocalEng
 AI_Engine::~AI_Engine() {
   // A download thread holds `this` until it ends; the owner destroys the engine only
   // once the download window has closed, so this wait is short.
-  while (downloading_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (downloading_.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void AI_Engine::load_engine() {
@@ -46,7 +47,8 @@ void AI_Engine::load_engine() {
   }
   log_line("[AI] Lade lokales Modell in den RAM...");
   try {
-    std::unique_ptr<LlamaRuntime> runtime = LlamaRuntime::load(config_.model_path, config_.llama, config_.sampling);
+    std::unique_ptr<LlamaRuntime> runtime =
+        LlamaRuntime::load(config_.model_path, config_.llama, config_.sampling);
     {
       std::lock_guard<std::mutex> gen(generate_mu_);
       llm_ = std::move(runtime);
@@ -72,6 +74,11 @@ std::string AI_Engine::generate_response(const std::string& prompt, int max_toke
   return llm_->complete(request);
 }
 
+int AI_Engine::last_generated_tokens() {
+  std::lock_guard<std::mutex> lock(generate_mu_);
+  return llm_ ? llm_->last_generated_tokens() : 0;
+}
+
 json AI_Engine::local_model_status() const {
   json j = json::object();
   j["present"] = model_present();
@@ -83,7 +90,8 @@ json AI_Engine::local_model_status() const {
 
 std::shared_ptr<void> AI_Engine::take_download_slot() {
   bool expected = false;
-  if (!downloading_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return nullptr;
+  if (!downloading_.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+    return nullptr;
   // The slot is shared by the caller and the download thread; whichever lets go
   // last frees it, so no second window starts while a transfer still writes.
   return std::shared_ptr<void>(this, [](void* self) {
@@ -115,7 +123,8 @@ void AI_Engine::run_download_gui(std::shared_ptr<void> slot) {
     return;
   }
   Toolkit* toolkit = config_.toolkit;
-  std::shared_ptr<ToolWindow> window = toolkit ? toolkit->open_window(model_download_window_spec()) : nullptr;
+  std::shared_ptr<ToolWindow> window =
+      toolkit ? toolkit->open_window(model_download_window_spec()) : nullptr;
   if (!window) {
     log_line("Downloader Modul nicht gefunden.");
     return;
@@ -134,8 +143,9 @@ void AI_Engine::run_download_gui(std::shared_ptr<void> slot) {
         load_engine();
         break;
       case DownloadOutcome::Kind::kFailed:
-        window->set_text("status", "Fehler: " + outcome.error, "red");
+        // Logged first: in the terminal mode the red text ends the process.
         log_line("[DOWNLOAD ERROR] " + outcome.error);
+        window->set_text("status", "Fehler: " + outcome.error, "red");
         break;
       case DownloadOutcome::Kind::kCancelled:
         log_line("[AI] Download abgebrochen; die Teildatei bleibt liegen.");

@@ -44,11 +44,11 @@ inline constexpr std::uintmax_t kMinModelBytes = 1024;
 struct LocalEngineConfig {
   // library/models/mistral-7b-instruct.gguf under the working folder at start-up.
   std::filesystem::path model_path;
-  ModelSource source;                  // where the download window fetches the model
-  LlamaSettings llama;                 // context 2048, all layers on the GPU
+  ModelSource source;   // where the download window fetches the model
+  LlamaSettings llama;  // context 2048, all layers on the GPU
   SamplingSettings sampling;
-  Toolkit* toolkit = nullptr;          // the download window's; null: none available
-  StreamedGet streamed_get;            // the download's transfer; empty: http_stream_get
+  Toolkit* toolkit = nullptr;  // the download window's; null: none available
+  StreamedGet streamed_get;    // the download's transfer; empty: http_stream_get
 };
 
 // The model file's place for a working folder.
@@ -91,6 +91,9 @@ class AI_Engine {
   // download_model_gui on a thread of its own; answers at once: false when a
   // download window already runs.
   bool start_download_model_gui();
+
+  // Tokens the last generate_response produced (0 before the first; for the benchmark).
+  int last_generated_tokens();
 
   bool model_present() const { return model_file_present(config_.model_path); }
   bool download_running() const { return downloading_.load(std::memory_order_acquire); }

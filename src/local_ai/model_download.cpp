@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-
 #ifndef KARVELT_MODEL_URL
 #define KARVELT_MODEL_URL ""
 #endif
@@ -89,8 +88,8 @@ ToolWindowSpec model_download_window_spec() {
   return spec;
 }
 
-DownloadOutcome download_model_file(ToolWindow& window, const ModelSource& source, const fs::path& target,
-                                    const StreamedGet& get) {
+DownloadOutcome download_model_file(ToolWindow& window, const ModelSource& source,
+                                    const fs::path& target, const StreamedGet& get) {
   DownloadOutcome out;
   if (source.url.empty()) {
     out.error = "keine Download-Adresse für das Modell gesetzt";
@@ -137,8 +136,8 @@ DownloadOutcome download_model_file(ToolWindow& window, const ModelSource& sourc
     if (size > 0) {
       std::uint64_t perc = downloaded * 100 / size;
       window.set_value("bar", static_cast<int>(std::min<std::uint64_t>(perc, 100)));
-      window.set_text("status", std::to_string(perc) + "% geladen (" + std::to_string(downloaded / kDownloadChunkBytes) +
-                                    " MB)");
+      window.set_text("status", std::to_string(perc) + "% geladen (" +
+                                    std::to_string(downloaded / kDownloadChunkBytes) + " MB)");
     }
     return true;
   };
@@ -188,7 +187,8 @@ DownloadOutcome download_model_file(ToolWindow& window, const ModelSource& sourc
     return out;
   }
   if (size > 0 && downloaded != size) {
-    out.error = "unvollständig: " + std::to_string(downloaded) + " von " + std::to_string(size) + " Bytes";
+    out.error =
+        "unvollständig: " + std::to_string(downloaded) + " von " + std::to_string(size) + " Bytes";
     return out;
   }
   if (digest) {

@@ -35,9 +35,9 @@ struct StreamStart {
 // are in, then `on_chunk` for every piece of the body; either stops the transfer by
 // answering false. Answers "" when the whole body arrived, else the failure's
 // description (any text when a callback stopped it).
-using StreamedGet = std::function<std::string(const std::string& url,
-                                              const std::function<bool(const StreamStart&)>& on_start,
-                                              const std::function<bool(std::string_view)>& on_chunk)>;
+using StreamedGet = std::function<std::string(
+    const std::string& url, const std::function<bool(const StreamStart&)>& on_start,
+    const std::function<bool(std::string_view)>& on_chunk)>;
 
 // The transfer over the platform's HTTP client (identity encoding, connect and
 // no-data time-outs, no total limit).

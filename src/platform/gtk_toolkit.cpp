@@ -31,12 +31,15 @@ void post_main(std::function<void()> fn) {
 
 void apply_label_style(GtkWidget* label, const ToolWidget& w) {
   PangoAttrList* attrs = pango_attr_list_new();
-  if (!w.font_family.empty()) pango_attr_list_insert(attrs, pango_attr_family_new(w.font_family.c_str()));
-  if (w.font_points > 0) pango_attr_list_insert(attrs, pango_attr_size_new(w.font_points * PANGO_SCALE));
+  if (!w.font_family.empty())
+    pango_attr_list_insert(attrs, pango_attr_family_new(w.font_family.c_str()));
+  if (w.font_points > 0)
+    pango_attr_list_insert(attrs, pango_attr_size_new(w.font_points * PANGO_SCALE));
   GdkRGBA rgba;
   if (!w.color.empty() && gdk_rgba_parse(&rgba, w.color.c_str())) {
     auto channel = [](double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535.0); };
-    pango_attr_list_insert(attrs, pango_attr_foreground_new(channel(rgba.red), channel(rgba.green), channel(rgba.blue)));
+    pango_attr_list_insert(attrs, pango_attr_foreground_new(channel(rgba.red), channel(rgba.green),
+                                                            channel(rgba.blue)));
   }
   gtk_label_set_attributes(GTK_LABEL(label), attrs);
   pango_attr_list_unref(attrs);
@@ -87,7 +90,7 @@ struct WindowState {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
-  GtkWidget* window = nullptr;  // main thread only; null once destroyed
+  GtkWidget* window = nullptr;    // main thread only; null once destroyed
   GMainLoop* own_loop = nullptr;  // kOwnLoop: the loop wait_closed() runs
   std::map<std::string, std::pair<GtkWidget*, ToolWidget>> widgets;  // main thread only
 };
@@ -146,7 +149,8 @@ void build_window(const std::shared_ptr<WindowState>& s, const ToolWindowSpec& s
   if (spec.centred) {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
     if (monitor) {
       GdkRectangle geo;
       gdk_monitor_get_geometry(monitor, &geo);
@@ -154,18 +158,21 @@ void build_window(const std::shared_ptr<WindowState>& s, const ToolWindowSpec& s
                       geo.y + centred_edge(geo.height, spec.height));
     }
   }
-  g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), new std::shared_ptr<WindowState>(s),
-                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<WindowState>*>(p); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      win, "destroy", G_CALLBACK(on_destroy), new std::shared_ptr<WindowState>(s),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<WindowState>*>(p); },
+      static_cast<GConnectFlags>(0));
   s->window = win;
   gtk_widget_show_all(win);
 }
 
 class GtkToolWindow : public ToolWindow {
  public:
-  GtkToolWindow(std::shared_ptr<WindowState> state, GtkLoop loop) : s_(std::move(state)), loop_(loop) {}
+  GtkToolWindow(std::shared_ptr<WindowState> state, GtkLoop loop)
+      : s_(std::move(state)), loop_(loop) {}
 
-  void set_text(const std::string& widget, const std::string& text, const std::string& color) override {
+  void set_text(const std::string& widget, const std::string& text,
+                const std::string& color) override {
     std::shared_ptr<WindowState> s = s_;
     post_main([s, widget, text, color] {
       auto it = s->widgets.find(widget);
@@ -201,7 +208,8 @@ class GtkToolWindow : public ToolWindow {
             if (st->window) gtk_widget_destroy(st->window);
             return G_SOURCE_REMOVE;
           },
-          new std::shared_ptr<WindowState>(s), [](gpointer p) { delete static_cast<std::shared_ptr<WindowState>*>(p); });
+          new std::shared_ptr<WindowState>(s),
+          [](gpointer p) { delete static_cast<std::shared_ptr<WindowState>*>(p); });
     });
   }
 

@@ -22,8 +22,8 @@ namespace karvelt {
 struct ToolWidget {
   enum class Kind { kLabel, kProgress };
   Kind kind = Kind::kLabel;
-  std::string name;         // how changes address the widget ("status", "bar")
-  int pad_top = 0;          // free space above and below, in pixels
+  std::string name;  // how changes address the widget ("status", "bar")
+  int pad_top = 0;   // free space above and below, in pixels
   int pad_bottom = 0;
   int pad_sides = 0;        // free space left and right, in pixels
   bool fill = false;        // takes all the room left in the window (centred in it)
@@ -33,7 +33,7 @@ struct ToolWidget {
   int font_points = 0;      // 0: the theme's size
   std::string color;
   // Progress bars: a determinate horizontal bar from 0 to `maximum`.
-  int length = 0;           // pixels
+  int length = 0;  // pixels
   int maximum = 100;
   int value = 0;
 };
@@ -46,7 +46,7 @@ struct ToolWindowSpec {
   // window's width, top edge likewise, halves rounded down.
   bool centred = true;
   bool resizable = false;
-  bool decorated = true;    // false: no frame or title bar
+  bool decorated = true;  // false: no frame or title bar
   bool keep_above = false;
   // Window background (#RRGGBB); empty: the theme's.
   std::string background;

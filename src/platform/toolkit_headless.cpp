@@ -60,7 +60,8 @@ class HeadlessToolkit::Window : public ToolWindow {
   Window(std::shared_ptr<State> state, std::shared_ptr<State::Record> record)
       : state_(std::move(state)), record_(std::move(record)) {}
 
-  void set_text(const std::string& widget, const std::string& text, const std::string& color) override {
+  void set_text(const std::string& widget, const std::string& text,
+                const std::string& color) override {
     json change;
     {
       std::lock_guard<std::mutex> lock(state_->mu);
@@ -113,7 +114,8 @@ class HeadlessToolkit::Window : public ToolWindow {
   void close_now() { close_record(state_, record_); }
 
   // Marks the record closed and wakes its waiters; answers whether it was open.
-  static bool close_record(const std::shared_ptr<State>& state, const std::shared_ptr<State::Record>& record) {
+  static bool close_record(const std::shared_ptr<State>& state,
+                           const std::shared_ptr<State::Record>& record) {
     json change;
     Observer observer;
     {
@@ -151,7 +153,8 @@ class HeadlessToolkit::Window : public ToolWindow {
   std::shared_ptr<State::Record> record_;
 };
 
-HeadlessToolkit::HeadlessToolkit(int screen_width, int screen_height) : state_(std::make_shared<State>()) {
+HeadlessToolkit::HeadlessToolkit(int screen_width, int screen_height)
+    : state_(std::make_shared<State>()) {
   state_->screen_width = screen_width;
   state_->screen_height = screen_height;
 }

@@ -133,7 +133,8 @@ export class Gui {
     return g;
   }
 
-  // `cwd`: the program's working folder (default: the test's own).
+  // `cwd`: the program's working folder, where it looks for library/models (default:
+  // the temporary folder, never the checkout).
   async _start({ env = {}, args = [], cwd } = {}) {
     this.dir = tempDir('karvelt-gui-');
     this.appdata = path.join(this.dir, 'appdata');
@@ -163,6 +164,7 @@ export class Gui {
       KARVELT_SERVICE_URL: 'http://127.0.0.1:9',  // nothing listens: no test reaches outside
       GROQ_BASE_URL: 'http://127.0.0.1:9',
       OLLAMA_HOST: '127.0.0.1:9',
+      KARVELT_ENGINE_THREADS: '2',
       ...env,
     };
     // Stand-ins for pkill and ollama first on PATH: the exit stops Ollama by name.
@@ -174,8 +176,9 @@ export class Gui {
     // driver reaches it through WebKit's inspector server on a loopback port.
     this.lines = [];
     this.errs = [];
+    this.cwd = cwd || this.dir;
     this.proc = spawn(this.exe, ['--automation', ...args], {
-      cwd,
+      cwd: this.cwd,
       env: { ...this.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

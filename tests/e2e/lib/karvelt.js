@@ -56,9 +56,12 @@ export class Karvelt {
     return k;
   }
 
+  // `cwd`: the program's working folder, where it looks for library/models (default:
+  // the temporary folder, never the checkout).
   async _start({ env = {}, args = [], testHooks = true, withViewerHtml = false, userFiles = {},
-                 libraryDir, home, standins = {} } = {}) {
+                 libraryDir, home, standins = {}, cwd } = {}) {
     this.dir = tempDir();
+    this.cwd = cwd || this.dir;
     this.appdata = path.join(this.dir, 'appdata');
     this.userDir = path.join(this.appdata, 'Karvelt');
     this.library = libraryDir || path.join(this.dir, 'library');
@@ -81,6 +84,8 @@ export class Karvelt {
       KARVELT_SERVICE_URL: 'http://127.0.0.1:9',  // nothing listens: no test reaches outside
       GROQ_BASE_URL: 'http://127.0.0.1:9',
       OLLAMA_HOST: '127.0.0.1:9',
+      // Test programs run side by side; the small test model needs no more threads.
+      KARVELT_ENGINE_THREADS: '2',
       ...env,
     };
     // The stand-ins stay first also on a PATH the test gives.
@@ -88,7 +93,7 @@ export class Karvelt {
       : `${this.standins.bin}${path.delimiter}${env.PATH ?? process.env.PATH ?? ''}`;
     for (const [k, v] of Object.entries(childEnv)) if (v === undefined || v === null) delete childEnv[k];
     const argv = ['--headless', ...(testHooks ? ['--test-hooks'] : []), ...args];
-    this.proc = spawn(this.exe, argv, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = spawn(this.exe, argv, { cwd: this.cwd, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     this.lines = [];
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
     const rl = readline.createInterface({ input: this.proc.stdout });

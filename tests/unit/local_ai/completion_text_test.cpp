@@ -74,7 +74,9 @@ TEST(CompletionText, InvalidBytesAreReplaced) {
   const std::string fffd = "\xEF\xBF\xBD";
   for (const Case& c : std::vector<Case>{
            {"ok", "ok"},
-           {"a\xFF" "b", "a" + fffd + "b"},
+           {"a\xFF"
+            "b",
+            "a" + fffd + "b"},
            {"\x80", fffd},                        // a lone continuation byte
            {"x\xC0\xAF", "x" + fffd + fffd},      // overlong form
            {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate

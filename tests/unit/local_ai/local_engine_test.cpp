@@ -16,14 +16,16 @@ namespace karvelt {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kMissingLine = "[AI] Lokales Modell fehlt. Bitte über Download-Funktion herunterladen.";
+constexpr const char* kMissingLine =
+    "[AI] Lokales Modell fehlt. Bitte über Download-Funktion herunterladen.";
 constexpr const char* kLoadingLine = "[AI] Lade lokales Modell in den RAM...";
 constexpr const char* kReadyLine = "[AI] Lokale Engine bereit!";
 constexpr const char* kFailurePrefix = "[AI ERROR] Konnte lokale Engine nicht laden: ";
 
-size_t count(const std::string& text, const std::string& what) {
+[[maybe_unused]] size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -31,6 +33,7 @@ std::unique_ptr<AI_Engine> make_engine(const fs::path& model, LlamaSettings llam
   LocalEngineConfig c;
   c.model_path = model;
   llama.seed = 1234;
+  llama.n_threads = 2;  // tests run side by side; a tiny model needs no more
   c.llama = llama;
   return std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false,
                                      std::move(c));
@@ -55,7 +58,9 @@ std::string le32(uint32_t v) {
   std::memcpy(s.data(), &v, 4);
   return s;
 }
-std::string gguf_head(uint64_t tensors, uint64_t kvs) { return "GGUF" + le32(3) + le64(tensors) + le64(kvs); }
+std::string gguf_head(uint64_t tensors, uint64_t kvs) {
+  return "GGUF" + le32(3) + le64(tensors) + le64(kvs);
+}
 std::string padded(std::string s) {
   s.resize(4096, '\0');
   return s;
@@ -70,9 +75,12 @@ TEST(LocalEngine, NotReadyPaths) {
   };
   const std::vector<Case> cases = {
       {"no file", [](const fs::path&) {}, false},
-      {"1024 bytes", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(1024, 'x'); }, false},
+      {"1024 bytes",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(1024, 'x'); },
+       false},
       {"a folder", [](const fs::path& p) { fs::create_directories(p / "sub"); }, false},
-      {"1025 bytes of text", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(1025, 'x'); },
+      {"1025 bytes of text",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(1025, 'x'); },
        true},
   };
   for (const Case& c : cases) {
@@ -102,11 +110,14 @@ TEST(LocalEngine, DamagedAndAbsurdFilesGiveTheFailureLine) {
       {"2^62 key-value pairs", padded(gguf_head(0, uint64_t{1} << 62))},
       {"a key 2^60 bytes long", padded(gguf_head(0, 1) + le64(uint64_t{1} << 60))},
       {"a string value 2^62 bytes long",
-       padded(gguf_head(0, 1) + le64(20) + "general.architecture" + le32(8) + le64(uint64_t{1} << 62))},
-      {"an array of 2^61 bytes", padded(gguf_head(0, 1) + le64(1) + "a" + le32(9) + le32(0) + le64(uint64_t{1} << 61))},
+       padded(gguf_head(0, 1) + le64(20) + "general.architecture" + le32(8) +
+              le64(uint64_t{1} << 62))},
+      {"an array of 2^61 bytes",
+       padded(gguf_head(0, 1) + le64(1) + "a" + le32(9) + le32(0) + le64(uint64_t{1} << 61))},
       {"a tensor of 2^160 elements",
-       padded(gguf_head(1, 0) + le64(1) + "t" + le32(4) + le64(uint64_t{1} << 40) + le64(uint64_t{1} << 40) +
-              le64(uint64_t{1} << 40) + le64(uint64_t{1} << 40) + le32(0) + le64(0))},
+       padded(gguf_head(1, 0) + le64(1) + "t" + le32(4) + le64(uint64_t{1} << 40) +
+              le64(uint64_t{1} << 40) + le64(uint64_t{1} << 40) + le64(uint64_t{1} << 40) +
+              le32(0) + le64(0))},
       {"a header only", padded(gguf_head(0, 0))},
   };
 #ifdef KARVELT_TINY_MODEL
@@ -180,7 +191,9 @@ TEST_F(TinyModel, ConcurrentCallsBothAnswer) {
   std::string answers[4];
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { answers[i] = engine->generate_response("Sag etwas, Nummer " + std::to_string(i), 48); });
+    threads.emplace_back([&, i] {
+      answers[i] = engine->generate_response("Sag etwas, Nummer " + std::to_string(i), 48);
+    });
   for (auto& t : threads) t.join();
   for (const std::string& a : answers) {
     EXPECT_NE(a, kLocalNotReadyText);
@@ -192,6 +205,7 @@ TEST_F(TinyModel, ContextLimits) {
   LlamaSettings small;
   small.n_ctx = 256;  // llama.cpp's smallest context
   small.seed = 7;
+  small.n_threads = 2;
   std::unique_ptr<LlamaRuntime> rt = LlamaRuntime::load(model_, small);
   ASSERT_EQ(rt->context_size(), 256);
 
@@ -254,7 +268,8 @@ TEST(LocalEngine, WithoutTheLibraryTheLoaderFails) {
   fs::path model = dir.write("m.gguf", std::string(4096, 'x'));
   auto engine = make_engine(model);
   std::string log = load_log(*engine);
-  EXPECT_NE(log.find(std::string(kFailurePrefix) + "engine library missing"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(kFailurePrefix) + "engine library missing"), std::string::npos)
+      << log;
 }
 #endif
 

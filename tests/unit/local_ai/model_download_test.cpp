@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../ai/fake_server.h"
 #include "../library/temp_library.h"
 #include "local_ai/local_engine.h"
 #include "platform/toolkit_headless.h"
@@ -24,15 +25,30 @@ struct Script {
   long status = 200;
   bool send_length = true;
   std::string body;
-  size_t piece = 300000;  // not a divisor of 1 MiB: chunks are gathered, not passed on
+  size_t piece = 300000;      // not a divisor of 1 MiB: chunks are gathered, not passed on
   std::string failure_after;  // non-empty: the transfer fails with this after the body
   std::optional<uint64_t> claimed_length;  // a length other than the body's
 
-  Script& with_status(long v) { status = v; return *this; }
-  Script& without_length() { send_length = false; return *this; }
-  Script& with_body(std::string v) { body = std::move(v); return *this; }
-  Script& failing(std::string v) { failure_after = std::move(v); return *this; }
-  Script& claiming(uint64_t v) { claimed_length = v; return *this; }
+  Script& with_status(long v) {
+    status = v;
+    return *this;
+  }
+  Script& without_length() {
+    send_length = false;
+    return *this;
+  }
+  Script& with_body(std::string v) {
+    body = std::move(v);
+    return *this;
+  }
+  Script& failing(std::string v) {
+    failure_after = std::move(v);
+    return *this;
+  }
+  Script& claiming(uint64_t v) {
+    claimed_length = v;
+    return *this;
+  }
 };
 
 StreamedGet scripted(Script s) {
@@ -89,6 +105,7 @@ class DownloadWindow : public testing::Test {
     c.toolkit = &tools_;
     c.streamed_get = std::move(get);
     c.llama.seed = 1;
+    c.llama.n_threads = 2;
     Capture quiet;
     engine_ = std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false,
                                           std::move(c));
@@ -204,7 +221,8 @@ TEST_F(DownloadWindow, KnownSizeShowsEveryMebibyteThenLoads) {
 }
 
 TEST_F(DownloadWindow, UnknownSizeStaysAtConnectingUntilDone) {
-  AI_Engine& e = engine(scripted(Script().without_length().with_body(std::string(2 * MiB + 5, 'x'))));
+  AI_Engine& e =
+      engine(scripted(Script().without_length().with_body(std::string(2 * MiB + 5, 'x'))));
   {
     Capture quiet;
     EXPECT_TRUE(e.download_model_gui());
@@ -228,12 +246,13 @@ TEST_F(DownloadWindow, FailuresLeaveThePartialFileAndNoModel) {
   };
   const std::string two_mib(2 * MiB, 'z');
   const std::vector<Case> cases = {
-      {"connection lost", Script().with_body(two_mib + "abc").failing("Connection reset by peer"), "",
-       "Connection reset by peer", 2 * MiB},
+      {"connection lost", Script().with_body(two_mib + "abc").failing("Connection reset by peer"),
+       "", "Connection reset by peer", 2 * MiB},
       {"not found", Script().with_status(404).with_body("nope"), "", "HTTP 404", 0},
       {"shorter than its length", Script().with_body(two_mib).claiming(3 * MiB), "",
        "unvollständig: 2097152 von 3145728 Bytes", 2 * MiB},
-      {"checksum", Script().with_body(two_mib), std::string(64, '0'), "Prüfsumme stimmt nicht", 2 * MiB},
+      {"checksum", Script().with_body(two_mib), std::string(64, '0'), "Prüfsumme stimmt nicht",
+       2 * MiB},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -260,18 +279,21 @@ TEST_F(DownloadWindow, FailuresLeaveThePartialFileAndNoModel) {
     std::string log = capture.take();
     EXPECT_NE(log.find("[DOWNLOAD ERROR] " + c.error), std::string::npos) << c.what << ": " << log;
     // Loading now finds no model, and a new download may start.
-    EXPECT_EQ(load_and_log(e), "[AI] Lokales Modell fehlt. Bitte über Download-Funktion herunterladen.\n");
+    EXPECT_EQ(load_and_log(e),
+              "[AI] Lokales Modell fehlt. Bitte über Download-Funktion herunterladen.\n");
   }
 }
 
 TEST_F(DownloadWindow, ClosingTheWindowStopsTheTransfer) {
-  std::atomic<bool> closed_seen{false};
-  StreamedGet endless = [&](const std::string&, const std::function<bool(const StreamStart&)>& on_start,
-                            const std::function<bool(std::string_view)>& on_chunk) -> std::string {
+  // Shared, not on this frame: the second window's transfer may outlive the test body.
+  auto closed_seen = std::make_shared<std::atomic<bool>>(false);
+  StreamedGet endless =
+      [closed_seen](const std::string&, const std::function<bool(const StreamStart&)>& on_start,
+                    const std::function<bool(std::string_view)>& on_chunk) -> std::string {
     if (!on_start({200, uint64_t{1} << 40})) return "stopped";
     std::string piece(64 * 1024, 'q');
     while (on_chunk(piece)) std::this_thread::sleep_for(1ms);
-    closed_seen = true;
+    *closed_seen = true;
     return "stopped";
   };
   AI_Engine& e = engine(endless);
@@ -282,7 +304,7 @@ TEST_F(DownloadWindow, ClosingTheWindowStopsTheTransfer) {
     tools_.close(window()["id"].get<int>());
     wait_for([&] { return !e.download_running(); });
   }
-  EXPECT_TRUE(closed_seen);
+  EXPECT_TRUE(*closed_seen);
   EXPECT_FALSE(e.model_present());
   EXPECT_TRUE(fs::exists(partial_path(model_)));
   EXPECT_TRUE(e.start_download_model_gui()) << "a closed window frees the slot";
@@ -296,7 +318,8 @@ TEST_F(DownloadWindow, PresentModelOrNoToolkit) {
     Capture capture;
     EXPECT_TRUE(e.download_model_gui());
     std::string log = capture.take();
-    EXPECT_EQ(log.rfind("[AI] Modell schon da.\n[AI] Lade lokales Modell in den RAM...\n", 0), 0u) << log;
+    EXPECT_EQ(log.rfind("[AI] Modell schon da.\n[AI] Lade lokales Modell in den RAM...\n", 0), 0u)
+        << log;
     EXPECT_TRUE(tools_.records().empty());
   }
   fs::remove(model_);
@@ -308,6 +331,69 @@ TEST_F(DownloadWindow, PresentModelOrNoToolkit) {
   std::string log = capture.take();
   EXPECT_NE(log.find("Downloader Modul nicht gefunden.\n"), std::string::npos) << log;
   EXPECT_FALSE(bare.download_running());
+}
+
+// The transfer over the real HTTP client against the service stand-in: the body as
+// stored (identity), with a length, chunked without one, cut short, refused.
+TEST_F(DownloadWindow, RealTransfersAgainstTheStandIn) {
+  testing_support::FakeServer service("fake_service");
+  struct Case {
+    const char* what;
+    json rule;
+    bool done;
+    std::string error;
+  };
+  const uint64_t size = 3 * MiB + 7;
+  const std::vector<Case> cases = {
+      {"with length", {{"generate_bytes", size}}, true, ""},
+      {"chunked", {{"generate_bytes", size}, {"chunked", true}}, true, ""},
+      {"cut short", {{"generate_bytes", size}, {"cut_after_bytes", 2 * MiB + 100}}, false, ""},
+      {"not found", {{"status", 404}, {"body", "no"}}, false, "HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    service.reset();
+    json rule = c.rule;
+    rule["method"] = "GET";
+    rule["path"] = "/model.gguf";
+    service.script(json::array({rule}));
+    fs::remove_all(model_.parent_path());
+    LocalEngineConfig cfg;
+    cfg.model_path = model_;
+    cfg.source = ModelSource{service.url + "/model.gguf", ""};
+    cfg.toolkit = &tools_;
+    std::unique_ptr<AI_Engine> e;
+    {
+      Capture quiet;
+      e = std::make_unique<AI_Engine>(OllamaClient("http://127.0.0.1:9", nullptr), false,
+                                      std::move(cfg));
+      const size_t windows_before = tools_.records().size();
+      EXPECT_TRUE(e->start_download_model_gui());
+      wait_for([&] {
+        if (tools_.records().size() == windows_before) return false;  // this case's own window
+        std::vector<std::string> t = status_texts();
+        return !e->download_running() || (!t.empty() && (t.back().rfind("Fehler: ", 0) == 0));
+      });
+      for (const json& w : tools_.records())
+        if (w["open"] == true) tools_.close(w["id"].get<int>());
+      wait_for([&] { return !e->download_running(); });
+    }
+    EXPECT_EQ(e->model_present(), c.done) << c.what;
+    if (c.done) {
+      std::string bytes = read_file_bytes(model_);
+      ASSERT_EQ(bytes.size(), size) << c.what;
+      bool pattern = true;
+      for (size_t i = 0; i < bytes.size() && pattern; ++i)
+        pattern = bytes[i] == static_cast<char>(i % 251);
+      EXPECT_TRUE(pattern) << c.what;
+    } else {
+      std::string status = status_texts().back();
+      EXPECT_EQ(status.rfind("Fehler: " + c.error, 0), 0u) << c.what << ": " << status;
+      EXPECT_FALSE(fs::exists(model_)) << c.what;
+    }
+    json reqs = service.requests_to("/model.gguf");
+    ASSERT_EQ(reqs.size(), 1u) << c.what;
+    EXPECT_EQ(reqs[0]["headers"].value("accept-encoding", ""), "identity") << c.what;
+  }
 }
 
 }  // namespace

@@ -44,12 +44,12 @@ TEST(HeadlessToolkit, RecordsChangesUntilClosed) {
   std::vector<json> seen;
   tools.set_observer([&](const json& change) { seen.push_back(change); });
   auto win = tools.open_window(spec(400, 150));
-  win->set_value("bar", 250);       // clamped to the maximum
-  win->set_value("bar", -3);        // and to zero
+  win->set_value("bar", 250);  // clamped to the maximum
+  win->set_value("bar", -3);   // and to zero
   win->set_text("status", "b", "red");
-  win->set_text("status", "c");     // the colour stays
-  win->set_text("nothing", "x");    // unknown widgets are ignored
-  win->set_value("status", 5);      // so is a value for a label
+  win->set_text("status", "c");   // the colour stays
+  win->set_text("nothing", "x");  // unknown widgets are ignored
+  win->set_value("status", 5);    // so is a value for a label
   EXPECT_FALSE(win->closed());
   auto started = std::chrono::steady_clock::now();
   win->close_after(50ms);

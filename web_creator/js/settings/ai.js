@@ -1,12 +1,13 @@
 // Settings → KI: the user's Groq key (entered, tested and saved; the status shows it
-// only masked), the state of the local Ollama server with its models, and its
-// one-click setup (settings/ollama_setup.js).
+// only masked), the state of the local Ollama server with its models, its one-click
+// setup (settings/ollama_setup.js) and the in-process model (settings/local_model.js).
 //
 // The key field is a password field that is emptied after saving; the page never
 // receives the stored key back, only its masked form.
 import { h } from '../ui.js';
 import { ensureAiStyles, t } from '../lib/ai_ui.js';
 import { mountOllamaSetup } from './ollama_setup.js';
+import { renderLocalModel } from './local_model.js';
 
 const GROQ_KEYS_URL = 'https://console.groq.com/keys';
 
@@ -109,6 +110,7 @@ export function render(container, ctx) {
     }
   });
   refreshBtn.addEventListener('click', loadOllama);
+  const localModel = renderLocalModel(ctx);
 
   const setupSlot = h('div', { class: 'ai-setup-slot' });
   const stopSetup = mountOllamaSetup(setupSlot, ctx, { onDone: loadOllama });
@@ -129,12 +131,14 @@ export function render(container, ctx) {
       models,
       modelNote,
       h('div', { class: 'ai-row' }, refreshBtn),
-      setupSlot)));
+      setupSlot),
+    localModel.element));
 
   loadKeyStatus();
   loadOllama();
   return () => {
     alive = false;
     stopSetup();
+    localModel.dispose();
   };
 }
