@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { Karvelt, sleep, until } from './lib/karvelt.js';
+import { Karvelt, VERSION, sleep, until } from './lib/karvelt.js';
 import { browser, closeBrowser, closePage, openPage } from './lib/browser.js';
 
 after(closeBrowser);
@@ -167,7 +167,7 @@ describe('JSON depth', () => {
     } finally {
       await closePage(page);
     }
-    assert.equal(await k.call('get_version'), '1.0.56');
+    assert.equal(await k.call('get_version'), VERSION);
     // The page wrote its own setting meanwhile; the deep value is nowhere.
     const settings = fs.existsSync(settingsFile) ? fs.readFileSync(settingsFile, 'utf8') : '{}';
     assert.ok(settings.length < 1000, `settings.json holds ${settings.length} bytes`);
@@ -208,10 +208,12 @@ describe('load and faults', () => {
     })));
     try {
       const t0 = Date.now();
-      assert.equal(await k.call('get_version'), '1.0.56');
+      assert.equal(await k.call('get_version'), VERSION);
       assert.ok(Date.now() - t0 < 1000, `answered in ${Date.now() - t0} ms`);
       const loaded = threadsOf(k.proc.pid);
-      assert.equal(loaded.threads, start.threads);
+      // Start-up work (the engine loader, the Ollama probe) may still end a thread of
+      // its own meanwhile; the connections must add none.
+      assert.ok(loaded.threads <= start.threads, `threads ${start.threads} -> ${loaded.threads}`);
       assert.ok(loaded.rssKb - start.rssKb < 50 * 1024, `RSS grew by ${loaded.rssKb - start.rssKb} kB`);
     } finally {
       sockets.forEach((s) => s.destroy());
@@ -253,7 +255,7 @@ describe('load and faults', () => {
         ws.close();
         return { quickAt, busy, quickBody: replies.get('quick').body };
       });
-      assert.equal(r.quickBody, '1.0.56');
+      assert.equal(r.quickBody, VERSION);
       // The theme checks wait 5 s for their silent server; the quick call waits only for
       // the refusals queued before it on the socket.
       assert.ok(r.quickAt < 4000, `quick call answered after ${r.quickAt} ms`);

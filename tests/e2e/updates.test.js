@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BINARY, Karvelt, tempDir, until } from './lib/karvelt.js';
+import { BINARY, Karvelt, VERSION, tempDir, until } from './lib/karvelt.js';
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
 import { Fake } from './lib/fakes.js';
@@ -15,7 +15,7 @@ import { closeBrowser, closePage, openPage, waitForFrame } from './lib/browser.j
 
 after(closeBrowser);
 
-const SEEN = { 'settings.json': JSON.stringify({ last_seen_version: '1.0.56' }) };
+const SEEN = { 'settings.json': JSON.stringify({ last_seen_version: VERSION }) };
 
 // A signed bundle whose `karvelt` writes its arguments, one a line, to `record`.
 function signedBundle(dir, record) {
@@ -56,7 +56,7 @@ describe('updates', () => {
     await page.click('.settings-tab[data-section="about"]');
     await page.click('#about-check-updates');
     await page.waitForSelector('#about-update-latest');
-    assert.equal(await page.textContent('#about-update-current'), 'Installiert: 1.0.56');
+    assert.equal(await page.textContent('#about-update-current'), `Installiert: ${VERSION}`);
     assert.equal(await page.textContent('#about-update-latest'), 'Neueste Version: 1.0.57');
     assert.equal(await page.textContent('#about-update-notes'), 'Neu: <b>fett</b>\nZeile 2');
     assert.equal(await page.$$eval('#about-update-notes b', (els) => els.length), 0);
