@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates curl python3
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libicu-dev
+  libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libdeflate-dev libicu-dev
   libssl-dev libfmt-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zip unzip

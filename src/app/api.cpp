@@ -160,7 +160,7 @@ void Api::build_catalogue() {
   c.add("send_feedback", {req("message", kText | kNull), opt("contact_email", nullptr, kText | kNull)},
         [this](const Args& a) { return online_.send_feedback(a[0], a[1]); });
   c.add("get_all_library_files_optimized", {},
-        [this](const Args&) { return *files_.get_all_files_optimized(); });
+        [this](const Args&) { return parse_json(*files_.get_all_files_optimized()); });
   c.add("get_library_category_details", {req("category", kText)},
         [this](const Args& a) { return files_.get_category_details(a.text(0)); });
   c.add("list_library_files", {req("folder_name", kText)},

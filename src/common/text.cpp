@@ -1,8 +1,13 @@
 #include "common/text.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -99,15 +104,11 @@ std::string cut_code_points(std::string_view utf8, size_t n) {
   return std::string(utf8.substr(0, i));
 }
 
-std::string to_lower(std::string_view utf8) {
-  bool ascii = true;
-  for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(utf8);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return out;
-  }
-  // Re-encode first so malformed bytes become U+FFFD rather than being dropped.
+namespace {
+
+std::string icu_lower(std::string_view utf8) {
+  // Malformed bytes are re-encoded first, so they become U+FFFD rather than being
+  // dropped.
   std::string clean = to_utf8(to_u32(utf8));
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(clean);
   u.toLower(icu::Locale::getRoot());
@@ -116,12 +117,132 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
+// Whether the full lower-case mapping of a BMP code point is its simple one (one
+// code point, no context), learnt from ICU the first time each code point is seen.
+// In the root locale the only exceptions are U+0130 (two code points) and U+03A3
+// (final sigma depends on the neighbours); asking ICU keeps this true whatever its
+// data says.
+bool simple_lower(char32_t cp) {
+  static std::atomic<uint8_t> known[0x10000];  // 0: not asked yet, 1: simple, 2: not
+  uint8_t k = known[cp].load(std::memory_order_relaxed);
+  if (k == 0) {
+    bool simple = cp != 0x3A3;
+    if (simple) {
+      icu::UnicodeString u(static_cast<UChar32>(cp));
+      u.toLower(icu::Locale::getRoot());
+      simple = u.countChar32() == 1 && u.char32At(0) == u_tolower(static_cast<UChar32>(cp));
+    }
+    k = simple ? 1 : 2;
+    known[cp].store(k, std::memory_order_relaxed);
+  }
+  return k == 1;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view utf8) {
+  // ASCII directly; other code points one by one through ICU's simple mapping when
+  // that is their full mapping; anything else (a final sigma, U+0130, code points
+  // beyond the BMP, malformed bytes) sends the whole text through ICU.
+  const size_t n = utf8.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  std::string out(n + 8, '\0');  // most text keeps its length; grown when needed
+  size_t w = 0, i = 0;
+  char* o = out.data();
+  while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time: 'A'..'Z' get 0x20 added.
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(v)) break;
+      __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                    _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+      v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), v);
+      i += 16;
+      w += 16;
+    }
+    if (i >= n) break;
+#endif
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      o[w++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len;
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      cp = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+               (p[i + 2] & 0xC0) == 0x80) {
+      cp = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      len = 3;
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return icu_lower(utf8);
+    } else {
+      return icu_lower(utf8);
+    }
+    if (!simple_lower(cp)) return icu_lower(utf8);
+    char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    if (w + 4 + (n - i) > out.size()) {
+      out.resize(out.size() * 2 + 8);
+      o = out.data();
+    }
+    if (lower == cp) {
+      std::memcpy(o + w, p + i, len);
+      w += len;
+    } else {
+      std::string enc;
+      append_utf8(enc, lower);
+      std::memcpy(o + w, enc.data(), enc.size());
+      w += enc.size();
+    }
+    i += len;
+  }
+  out.resize(w);
+  return out;
+}
+
 bool is_space(char32_t cp) {
   if (cp >= 0x1C && cp <= 0x1F) return true;
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 
+std::string_view trim_view(std::string_view s) {
+  auto ascii_space = [](unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  };
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    unsigned char c = static_cast<unsigned char>(s[b]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++b;
+      continue;
+    }
+    size_t i = b;
+    if (!is_space(decode_one(s, i))) break;
+    b = i;
+  }
+  while (e > b) {
+    unsigned char c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      --e;
+      continue;
+    }
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    if (!is_space(decode_one(s, i))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 std::string trim(std::string_view utf8) {
+  if (is_valid_utf8(utf8)) return std::string(trim_view(utf8));
   std::u32string cps = to_u32(utf8);
   size_t b = 0, e = cps.size();
   while (b < e && is_space(cps[b])) ++b;
@@ -162,7 +283,20 @@ size_t utf8_valid_prefix(std::string_view s, size_t max_cps, bool* valid) {
   size_t i = 0, cps = 0;
   *valid = true;
   while (i < n && cps < max_cps) {
-    // ASCII runs eight bytes at a time: most library text is ASCII.
+    // ASCII runs sixteen or eight bytes at a time: most library text is ASCII.
+#if defined(__SSE2__)
+    while (i + 16 <= n && cps + 16 <= max_cps) {
+      int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (high) {
+        unsigned skip = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(high)));
+        i += skip;
+        cps += skip;
+        break;
+      }
+      i += 16;
+      cps += 16;
+    }
+#endif
     while (i + 8 <= n && cps + 8 <= max_cps) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);

@@ -27,6 +27,9 @@ bool is_space(char32_t cp);
 
 // Removes white space (is_space) at both ends.
 std::string trim(std::string_view utf8);
+// The same without copying: only the ends are decoded. A malformed byte at an end
+// counts as text and stops the trimming there.
+std::string_view trim_view(std::string_view utf8);
 
 // CR LF and lone CR become LF.
 std::string normalize_newlines(std::string_view text);

@@ -2,8 +2,8 @@
 // companion of a folder but needs only four members of each (`name` and `imageUrl`
 // of `data`, and of the top level); building the whole document for that made a
 // listing several times slower than reading the files. This reader checks the
-// whole text as JSON (UTF-8, grammar, escapes), decodes only those members and
-// skips the rest without building anything.
+// whole text as JSON (UTF-8, grammar, escapes; common/json_scan.h), decodes only
+// those members and skips the rest without building anything.
 //
 // Duplicate keys: the last one wins, as with the full parser.
 #pragma once

@@ -1,12 +1,13 @@
 #include "library/deflate_ahead.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <filesystem>
 #include <stdexcept>
 
-#include "common/json_io.h"
+#include "common/file_read.h"
 
 namespace karvelt {
 namespace {
@@ -14,18 +15,27 @@ namespace {
 // Entries further ahead of the consumer than this wait, whatever their size.
 constexpr size_t kMaxAhead = 1024;
 
+// libdeflate's default level: on the library's files it writes no more bytes than
+// zlib's default (what Info-ZIP uses) in about half the time.
+constexpr int kLevel = 6;
+
 }  // namespace
 
-DeflateAhead::DeflateAhead(std::vector<std::string> paths, unsigned threads, uint64_t byte_budget)
+DeflateAhead::DeflateAhead(std::vector<std::string> paths, unsigned threads, uint64_t byte_budget,
+                           std::vector<uint64_t> sizes)
     : paths_(std::move(paths)),
+      sizes_(std::move(sizes)),
       results_(paths_.size()),
       ready_(paths_.size(), 0),
       budget_(byte_budget) {
-  sizes_.reserve(paths_.size());
-  for (const std::string& p : paths_) {
-    std::error_code ec;
-    uintmax_t n = std::filesystem::file_size(p, ec);
-    sizes_.push_back(ec ? 0 : n);
+  if (sizes_.size() != paths_.size()) {
+    sizes_.clear();
+    sizes_.reserve(paths_.size());
+    for (const std::string& p : paths_) {
+      std::error_code ec;
+      uintmax_t n = std::filesystem::file_size(p, ec);
+      sizes_.push_back(ec ? 0 : n);
+    }
   }
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(paths_.size())));
   if (paths_.empty()) return;
@@ -90,24 +100,29 @@ void DeflateAhead::release(size_t i) {
 DeflateAhead::Result DeflateAhead::deflate_file(const std::string& path) {
   Result r;
   try {
-    std::string bytes = read_file_bytes(path);
+    // One compressor and one read buffer per thread: the export deflates thousands
+    // of small files.
+    struct Compressor {
+      libdeflate_compressor* c = libdeflate_alloc_compressor(kLevel);
+      ~Compressor() {
+        if (c) libdeflate_free_compressor(c);
+      }
+    };
+    thread_local Compressor compressor;
+    thread_local ReadBuffer buf;
+    if (!compressor.c) throw std::runtime_error("cannot set up the compressor");
+    std::string_view bytes;
+    if (!read_regular_file(-1, path, 0, buf, bytes))
+      throw std::runtime_error("cannot open " + path + ": No such file or directory");
     r.size = bytes.size();
-    r.crc = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
-      throw std::runtime_error("deflateInit2 failed");
-    r.data.resize(deflateBound(&z, static_cast<uLong>(bytes.size())));
-    z.next_in = reinterpret_cast<Bytef*>(bytes.data());
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(r.data.data());
-    z.avail_out = static_cast<uInt>(r.data.size());
-    int rc = deflate(&z, Z_FINISH);
-    r.data.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw std::runtime_error(path + ": deflate failed");
+    r.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+    r.data.resize(libdeflate_deflate_compress_bound(compressor.c, bytes.size()));
+    size_t n = libdeflate_deflate_compress(compressor.c, bytes.data(), bytes.size(), r.data.data(),
+                                           r.data.size());
+    if (n == 0) throw std::runtime_error(path + ": deflate failed");
+    r.data.resize(n);
     r.data.shrink_to_fit();
+    buf.shrink_to(8u << 20);
   } catch (const std::exception& e) {
     r.data.clear();
     r.error = e.what();

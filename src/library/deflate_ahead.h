@@ -19,13 +19,16 @@ namespace karvelt {
 class DeflateAhead {
  public:
   struct Result {
-    std::string data;  // raw Deflate stream (no zlib header), default level
+    std::string data;  // raw Deflate stream (no zlib header), libdeflate's default level
     uint32_t crc = 0;  // CRC-32 of the file's bytes
     uint64_t size = 0;
     std::string error;  // non-empty when the file could not be read or deflated
   };
 
-  DeflateAhead(std::vector<std::string> paths, unsigned threads, uint64_t byte_budget);
+  // `sizes`, when given, are the files' sizes as listed (for the byte budget);
+  // otherwise each file is looked up.
+  DeflateAhead(std::vector<std::string> paths, unsigned threads, uint64_t byte_budget,
+               std::vector<uint64_t> sizes = {});
   DeflateAhead(const DeflateAhead&) = delete;
   DeflateAhead& operator=(const DeflateAhead&) = delete;
   ~DeflateAhead();

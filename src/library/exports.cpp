@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_count.h"
 #include "common/json_io.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -145,15 +146,19 @@ void write_library_zip(const fs::path& library_root, const fs::path& dest) {
   }
 
   std::vector<std::string> small;
+  std::vector<uint64_t> small_sizes;
   std::vector<size_t> item_of(entries.size(), SIZE_MAX);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].size > kDeflateAheadMax) continue;
     item_of[i] = small.size();
     small.push_back(entries[i].source);
+    small_sizes.push_back(entries[i].size);
   }
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // As many deflating threads as the process may run on (its affinity mask), which
+  // taskset or a container narrows; the consumer is one more, mostly waiting.
+  unsigned threads = std::clamp(usable_cpu_count(), 1u, 16u);
   // Declared before the archive: libzip calls into it until zip_close or zip_discard.
-  DeflateAhead ahead(std::move(small), threads, kDeflateAheadBudget);
+  DeflateAhead ahead(std::move(small), threads, kDeflateAheadBudget, std::move(small_sizes));
   std::string worker_error;
 
   int err = 0;

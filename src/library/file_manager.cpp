@@ -99,9 +99,23 @@ std::string strip_extension(const std::string& name) {
   return name;
 }
 
+std::vector<std::string> listing_folders() {
+  std::vector<std::string> out;
+  for (const EntityType& kind : kEntityTypes) out.emplace_back(kind.folder);
+  return out;
+}
+
 FileManager::FileManager(fs::path library_root)
-    : root_(std::move(library_root)), changes_(root_) {
-  changes_.subscribe([this](const std::vector<LibraryChange>&) { invalidate_cache(); });
+    : root_(std::move(library_root)),
+      all_files_cache_(root_, listing_folders()),
+      changes_(root_) {
+  // The listing follows every announced change, file by file.
+  changes_.subscribe([this](const std::vector<LibraryChange>& changes) {
+    std::vector<fs::path> paths;
+    paths.reserve(changes.size());
+    for (const LibraryChange& c : changes) paths.push_back(c.path);
+    all_files_cache_.changed(paths);
+  });
   ensure_directories();
 }
 
@@ -310,17 +324,8 @@ json FileManager::get_category_details(const std::string& category) const {
   return category_listing(root_ / category, category);
 }
 
-std::shared_ptr<const json> FileManager::get_all_files_optimized() {
-  if (std::shared_ptr<const json> cached = all_files_cache_.get()) return cached;
-  uint64_t generation = all_files_cache_.generation();
-  auto listing = std::make_shared<json>(json::object());
-  for (const EntityType& kind : kEntityTypes) {
-    const std::string folder(kind.folder);
-    (*listing)[folder] = category_listing(root_ / folder, folder);
-  }
-  std::shared_ptr<const json> snapshot = std::move(listing);
-  all_files_cache_.store_if_current(snapshot, generation);
-  return snapshot;
+std::shared_ptr<const std::string> FileManager::get_all_files_optimized() {
+  return all_files_cache_.text();
 }
 
 json FileManager::list_library_files(const std::string& folder_name) const {

@@ -9,7 +9,7 @@
 // interrupted save leaves each file with its old or its new content.
 //
 // Thread rule: all operations may run on several bridge threads at once. The only
-// shared state is the listing cache (see ListingCache); files are not locked, so
+// shared state is the listing cache (library/listing_cache.h); files are not locked, so
 // two saves of one entry at the same moment leave one of them, whole.
 #pragma once
 
@@ -17,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json_io.h"
 #include "library/dialogs.h"
 #include "library/library_changes.h"
 #include "library/listing.h"
+#include "library/listing_cache.h"
 
 namespace karvelt {
 
@@ -37,6 +39,10 @@ void merge_character(json& data, const json& stored);
 // The extension rule of extra documents: the text from the last dot on is removed
 // when that dot lies in the last path segment and a non-dot precedes it there.
 std::string strip_extension(const std::string& name);
+
+// The folders of the all-files listing, in the order of its members (the kinds of
+// entry, library/entity_types.h).
+std::vector<std::string> listing_folders();
 
 class FileManager {
  public:
@@ -70,14 +76,18 @@ class FileManager {
 
   // Listings.
   json get_category_details(const std::string& category) const;
-  // The cached all-files listing; built (and cached) when no snapshot is held.
-  std::shared_ptr<const json> get_all_files_optimized();
+  // The all-files listing as the compact JSON text the bridge sends; made (and
+  // cached) when the cache holds none.
+  std::shared_ptr<const std::string> get_all_files_optimized();
   json list_library_files(const std::string& folder_name) const;
   json read_markdown(const std::string& filepath) const;
   json read_files_from_paths(const json& paths) const;
   json load_markdown_files(const ShowDialog& show, const WindowId& owner) const;
   json get_characters_for_chat() const;
 
+  // Everything listed again at the next all-files listing. Changes announced
+  // through changes() need none of it: the cards of the paths they name are made
+  // again.
   void invalidate_cache() { all_files_cache_.drop(); }
 
  private:

@@ -1,5 +1,6 @@
 #include "library/listing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,51 +15,20 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/file_read.h"
+#include "common/json_scan.h"
 #include "library/companion_scan.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
 namespace {
 
-// Reads up to `limit` bytes (0: all). nullopt when the file does not exist; throws
-// on any other failure.
+// The file's bytes as a copy, or nullopt when it does not exist.
 std::optional<std::string> read_if_exists(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error(path + ": " + std::strerror(errno));
-  }
-  auto fail = [&](const char* what) {
-    int saved = errno;
-    ::close(fd);
-    throw std::runtime_error(path + ": " + (what ? what : std::strerror(saved)));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail(nullptr);
-  if (S_ISDIR(st.st_mode)) fail("Is a directory");
-  size_t cap = limit ? limit : SIZE_MAX;
-  std::string out;
-  out.resize(std::min(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0), cap));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(nullptr);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  // The size may be unknown (0) or the file may have grown since fstat.
-  char buf[16384];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(nullptr);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  thread_local ReadBuffer buf;
+  std::string_view bytes;
+  if (!read_regular_file(-1, path, limit, buf, bytes)) return std::nullopt;
+  return std::string(bytes);
 }
 
 // Only a non-empty text counts as a name or an image; a member of any other JSON
@@ -155,72 +125,128 @@ bool is_plain_folder_name(const std::string& name) {
          name.find('\\') == std::string::npos;
 }
 
-json parse_file_preview(const fs::path& folder_path, const std::string& file_name,
-                        const std::string& folder) {
-  std::string path = (folder_path / file_name).string();
-  std::string name = file_name.substr(0, file_name.size() >= 3 ? file_name.size() - 3 : 0);
-  std::replace(name.begin(), name.end(), '_', ' ');
-  std::string image;
+namespace {
 
-  std::string companion = json_companion(path);
+// `dir` and `name` with one "/" between them, as fs::path's operator/ gives it.
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+Preview preview_of(const std::string& folder_path, const std::string& file_name, int dir_fd) {
+  Preview p;
+  p.name = file_name.substr(0, file_name.size() >= 3 ? file_name.size() - 3 : 0);
+  std::replace(p.name.begin(), p.name.end(), '_', ' ');
+
+  // A buffer kept by the thread: a listing reads thousands of files.
+  thread_local ReadBuffer buf;
+  std::string_view bytes;
+  const std::string companion_name = json_companion(file_name);
   try {
-    if (std::optional<std::string> text = read_if_exists(companion, 0)) {
-      CompanionFields f = scan_companion(*text);
+    if (read_regular_file(dir_fd,
+                          dir_fd >= 0 ? companion_name : join(folder_path, companion_name), 0,
+                          buf, bytes)) {
+      CompanionFields f = scan_companion(bytes);
       auto first = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
         return a && !a->empty() ? &*a : b && !b->empty() ? &*b : nullptr;
       };
-      if (const std::string* img = first(f.data_image, f.top_image)) image = *img;
-      if (const std::string* n = first(f.data_name, f.top_name)) name = *n;
+      if (const std::string* img = first(f.data_image, f.top_image)) p.image = *img;
+      if (const std::string* n = first(f.data_name, f.top_name)) p.name = *n;
     }
   } catch (const std::exception& e) {
-    log_line("[FILE] Preview JSON Fehler " + companion + ": " + e.what());
+    log_line("[FILE] Preview JSON Fehler " + join(folder_path, companion_name) + ": " + e.what());
   }
+  buf.shrink_to(1u << 20);
 
-  if (image.empty()) {
+  if (p.image.empty()) {
+    const std::string path = join(folder_path, file_name);
     try {
-      MarkdownPreview md = scan_markdown_preview(read_text_head(path, kPreviewHeadChars));
-      if (md.title) name = *md.title;
-      if (md.image) image = *md.image;
+      // A character takes at most four bytes, a CR LF pair two; one byte more keeps
+      // a CR LF at the cut together.
+      if (!read_regular_file(dir_fd, dir_fd >= 0 ? file_name : path, kPreviewHeadChars * 4 + 1,
+                             buf, bytes))
+        throw std::runtime_error(path + ": No such file or directory");
+      std::string head = normalize_newlines(bytes);
+      bool valid = true;
+      head.resize(utf8_valid_prefix(head, kPreviewHeadChars, &valid));
+      if (!valid) throw std::runtime_error("'utf-8' codec can't decode " + path);
+      MarkdownPreview md = scan_markdown_preview(head);
+      if (md.title) p.name = std::move(*md.title);
+      if (md.image) p.image = std::move(*md.image);
     } catch (const std::exception& e) {
       log_line("[FILE] Preview MD Fehler " + path + ": " + e.what());
     }
   }
+  return p;
+}
 
+json parse_file_preview(const fs::path& folder_path, const std::string& file_name,
+                        const std::string& folder) {
+  Preview p = preview_of(folder_path.string(), file_name);
   json rec = json::object();
-  rec["name"] = std::move(name);
-  rec["path"] = std::move(path);
-  rec["imageUrl"] = std::move(image);
+  rec["name"] = std::move(p.name);
+  rec["path"] = join(folder_path.string(), file_name);
+  rec["imageUrl"] = std::move(p.image);
   rec["type"] = folder;
   return rec;
 }
 
+std::vector<std::string> markdown_names(const std::string& folder_path) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder_path.c_str());
+  if (!d) return out;
+  int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    size_t n = std::strlen(name);
+    if (n < 3 || std::strcmp(name + n - 3, ".md") != 0) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_DIR) continue;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      // A link to a folder is a folder; a link that leads nowhere is still listed.
+      struct stat st {};
+      if (::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
+    out.emplace_back(name, n);
+  }
+  ::closedir(d);
+  return out;
+}
+
 json category_listing(const fs::path& folder_path, const std::string& folder) {
   json out = json::array();
-  std::error_code ec;
-  fs::directory_iterator it(folder_path, ec), end;
-  if (ec) return out;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string fname = it->path().filename().string();
-    if (fname.size() < 3 || fname.compare(fname.size() - 3, 3, ".md") != 0) continue;
-    std::error_code dir_ec;
-    if (it->is_directory(dir_ec)) continue;
-    out.push_back(parse_file_preview(folder_path, fname, folder));
+  const std::string dir = folder_path.string();
+  for (const std::string& name : markdown_names(dir)) {
+    Preview p = preview_of(dir, name);
+    json rec = json::object();
+    rec["name"] = std::move(p.name);
+    rec["path"] = join(dir, name);
+    rec["imageUrl"] = std::move(p.image);
+    rec["type"] = folder;
+    out.push_back(std::move(rec));
   }
   sort_by_name(out);
   return out;
 }
 
+std::string name_key(std::string_view name) {
+  if (is_valid_utf8(name)) return std::string(name);
+  return to_utf8(to_u32(name));
+}
+
 void sort_by_name(json& previews) {
-  std::vector<std::u32string> keys;
+  std::vector<std::string> keys;
   keys.reserve(previews.size());
   for (const json& p : previews) {
     auto it = p.find("name");
-    keys.push_back(it != p.end() && it->is_string() ? to_u32(it->get_ref<const std::string&>())
-                                                    : std::u32string());
+    keys.push_back(it != p.end() && it->is_string() ? name_key(it->get_ref<const std::string&>())
+                                                    : std::string());
   }
   std::vector<size_t> order(previews.size());
   std::iota(order.begin(), order.end(), size_t{0});
+  // UTF-8 keeps code point order byte for byte.
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return keys[a] < keys[b]; });
   json sorted = json::array();
@@ -228,16 +254,30 @@ void sort_by_name(json& previews) {
   previews = std::move(sorted);
 }
 
-void ListingCache::store_if_current(std::shared_ptr<const json> listing, uint64_t generation) {
-  std::lock_guard<std::mutex> lock(writer_mu_);
-  if (generation_.load(std::memory_order_relaxed) != generation) return;
-  snapshot_.store(std::move(listing), std::memory_order_release);
+namespace {
+
+// A JSON string as the compact dump writes it. Malformed UTF-8 (a file name, say)
+// takes the dump's own replacement, so both agree byte for byte.
+void append_text(std::string& out, std::string_view s) {
+  if (is_valid_utf8(s))
+    append_json_string(out, s);
+  else
+    out += dump_compact(json(std::string(s)));
 }
 
-void ListingCache::drop() {
-  std::lock_guard<std::mutex> lock(writer_mu_);
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  snapshot_.store(nullptr, std::memory_order_release);
+}  // namespace
+
+void append_card_json(std::string& out, std::string_view name, std::string_view path,
+                      std::string_view image, std::string_view folder) {
+  out += "{\"name\":";
+  append_text(out, name);
+  out += ",\"path\":";
+  append_text(out, path);
+  out += ",\"imageUrl\":";
+  append_text(out, image);
+  out += ",\"type\":";
+  append_text(out, folder);
+  out += '}';
 }
 
 }  // namespace karvelt

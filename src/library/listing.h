@@ -6,14 +6,11 @@
 //   type (the folder name as listed).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_io.h"
 
@@ -44,10 +41,25 @@ std::string json_companion(const std::string& md_path);
 // "..", and without a path separator. Anything else lists nothing.
 bool is_plain_folder_name(const std::string& name);
 
+// What a card shows of one entry: its name and its image ("" when none).
+struct Preview {
+  std::string name;
+  std::string image;
+};
+
+// The preview of `file_name` (a ".md" file) in `folder_path`: the JSON companion's
+// name and image, else the Markdown head's title and first image. Never throws: a
+// companion or Markdown file that cannot be read costs a log line. `dir_fd`, when
+// not -1, is the open folder, so the files are opened relative to it.
+Preview preview_of(const std::string& folder_path, const std::string& file_name, int dir_fd = -1);
+
 // One card for `file_name` in `folder_path`; `folder` goes into `type` unchanged.
-// Never throws: a companion or Markdown file that cannot be read costs a log line.
 json parse_file_preview(const std::filesystem::path& folder_path, const std::string& file_name,
                         const std::string& folder);
+
+// The names of a folder's "*.md" entries (DM documents included) that are not
+// folders, in the order the folder lists them. A missing folder gives none.
+std::vector<std::string> markdown_names(const std::string& folder_path);
 
 // The cards of every "*.md" entry of a folder (DM documents included), sorted
 // stably by name in code point order. A missing folder gives an empty list.
@@ -56,21 +68,13 @@ json category_listing(const std::filesystem::path& folder_path, const std::strin
 // Stable sort of preview records by `name`, compared code point by code point.
 void sort_by_name(json& previews);
 
-// The cache of the all-files listing: an immutable snapshot swapped as a whole.
-// Readers never lock. A listing built while a save dropped the cache is not
-// stored, so a save is never hidden by a listing that started before it.
-class ListingCache {
- public:
-  std::shared_ptr<const json> get() const { return snapshot_.load(std::memory_order_acquire); }
-  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-  // Stores `listing` unless drop() ran since `generation` was read.
-  void store_if_current(std::shared_ptr<const json> listing, uint64_t generation);
-  void drop();
+// The sort key of a name: comparing keys byte by byte compares the names code
+// point by code point (malformed bytes read as U+FFFD, as the full decoder does).
+std::string name_key(std::string_view name);
 
- private:
-  std::atomic<std::shared_ptr<const json>> snapshot_;
-  std::atomic<uint64_t> generation_{0};
-  std::mutex writer_mu_;  // orders store_if_current against drop; never held across I/O
-};
+// Appends one card as the compact JSON text the bridge sends:
+// {"name":...,"path":...,"imageUrl":...,"type":...}.
+void append_card_json(std::string& out, std::string_view name, std::string_view path,
+                      std::string_view image, std::string_view folder);
 
 }  // namespace karvelt

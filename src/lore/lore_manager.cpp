@@ -4,143 +4,82 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/stringoptions.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <map>
+#include <set>
 #include <stdexcept>
 
-#include "common/json_values.h"
+#include "common/cpu_count.h"
+#include "common/file_read.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/text.h"
+#include "lore/lore_record.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
+
+// One folder of the library as last listed: its indexed files and its sub-folders,
+// each in the order the folder lists them.
+struct LoreManager::Folder {
+  struct File {
+    std::string name;
+    int64_t slot = -1;  // in the index; -1: not indexed (skipped or failed)
+    LoreEntry::Stamp stamp;
+    bool reusable = false;  // read whole: a walk may keep it while its stamp holds
+    bool gone = false;      // removed; erased from the list once the batch is in
+  };
+  std::string path;  // without a trailing "/"
+  std::vector<File> files;
+  std::vector<std::unique_ptr<Folder>> subfolders;
+
+  std::string name() const { return path.substr(path.rfind('/') + 1); }
+};
+
+// A file to read, and what reading it gave.
+struct LoreManager::Job {
+  Folder* folder = nullptr;
+  size_t file = 0;  // index in folder->files
+  std::string path;
+  std::shared_ptr<const LoreEntry> entry;
+  LoreEntry::Stamp stamp;
+  bool reusable = false;
+  std::string error;
+};
+
+// One update: the files to read, the index slots to drop, the folders walked new.
+struct LoreManager::Batch {
+  std::vector<Job> jobs;
+  std::vector<LoreIndex::Slot> removed;
+  std::set<const Folder*> fresh;     // walked whole in this batch
+  std::set<Folder*> touched;         // hold files marked gone
+  std::set<std::string> unordered;   // got entries at the end, to be listed again
+  // Folders dropped by this batch: kept alive until it ends, their jobs discarded.
+  std::set<const Folder*> dropped;
+  std::vector<std::unique_ptr<Folder>> graveyard;
+};
+
+// A folder's entries as listed: the indexed files and the sub-folders.
+struct LoreManager::Listing {
+  struct File {
+    std::string name;
+    bool stamped = false;
+    LoreEntry::Stamp stamp;
+  };
+  std::vector<File> files;  // indexed names only
+  std::vector<std::string> subfolders;
+};
+
 namespace {
 
-constexpr size_t kSummaryChars = 1000;
-const char* const kSearchedFields[] = {"race",    "occupation", "description", "bio",  "secrets",
-                                       "history", "plot",       "antagonist",  "theme"};
-
-// The text a field contributes: numbers in decimal, true as "True"; a list or an
-// object contributes the texts of its elements, joined by blanks, so keywords find
-// them.
-std::string text_form(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "True" : "False";
-    case json::value_t::null:
-      return "";
-    case json::value_t::array:
-    case json::value_t::object: {
-      std::string out;
-      for (const auto& el : v) {
-        std::string part = text_form(el);
-        if (part.empty()) continue;
-        if (!out.empty()) out.push_back(' ');
-        out += part;
-      }
-      return out;
-    }
-    default:
-      return dump_compact(v);
-  }
+bool is_indexed_name(const char* name) {
+  size_t n = std::strlen(name);
+  return n >= 5 && std::strcmp(name + n - 5, ".json") == 0 && std::strncmp(name, "backup_", 7) != 0;
 }
-
-// First character in title case, all others in lower case (full mappings).
-std::string capitalize(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  u.toTitle(nullptr, icu::Locale::getRoot(),
-            U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT);
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-bool valid_utf8(const std::string& s) { return to_utf8(to_u32(s)) == s; }
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  if (needle.empty()) return true;
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
-
-// The bit of a byte trigram in LoreEntry::text_trigrams (4096 bits).
-uint16_t trigram_bit(const char* p) {
-  uint32_t v = (static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 16) |
-               (static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
-               static_cast<unsigned char>(p[2]);
-  return static_cast<uint16_t>((v * 2654435761u) >> 20);
-}
-
-std::vector<uint16_t> trigram_bits(const std::string& s) {
-  std::vector<uint16_t> bits;
-  for (size_t i = 0; i + 3 <= s.size(); ++i) bits.push_back(trigram_bit(s.data() + i));
-  return bits;
-}
-
-// False only when `word` (3 bytes or more) cannot occur in the entry's text.
-bool may_contain(const LoreEntry& e, const std::vector<uint16_t>& bits) {
-  for (uint16_t b : bits)
-    if (!(e.text_trigrams[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
-  return true;
-}
-
-std::shared_ptr<LoreEntry> parse_entry(const fs::path& file) {
-  std::string bytes = read_file_bytes(file);
-  if (!valid_utf8(bytes)) throw std::runtime_error("the file is not valid UTF-8");
-  std::string content = trim(normalize_newlines(bytes));
-  if (content.empty()) return nullptr;
-  json record = parse_json(content);
-  if (!record.is_object()) throw std::runtime_error("the content is not a JSON object");
-
-  auto entry = std::make_shared<LoreEntry>();
-  auto data = record.find("data");
-  bool wrapped = data != record.end() && data->is_object();
-  const json& fields = wrapped ? *data : record;
-  if (wrapped && record.contains("type")) {
-    const json& type = record["type"];
-    if (!type.is_string()) throw std::runtime_error("the member 'type' is not text");
-    entry->type = capitalize(type.get<std::string>());
-  } else {
-    std::string folder = file.parent_path().filename().string();
-    entry->type = folder == "library" ? "General" : capitalize(folder);
-  }
-
-  auto member = [&](const char* key) -> const json* {
-    auto it = fields.find(key);
-    return it != fields.end() && json_values::is_truthy(*it) ? &*it : nullptr;
-  };
-  const json* name = member("name");
-  if (!name) name = member("title");
-  if (!name) return nullptr;
-  entry->name = text_form(*name);
-
-  std::string text = entry->name;
-  for (const char* key : kSearchedFields) {
-    if (const json* v = member(key)) {
-      text.push_back(' ');
-      text += text_form(*v);
-    }
-  }
-  entry->text = to_lower(text);
-  for (uint16_t b : trigram_bits(entry->text))
-    entry->text_trigrams[b >> 6] |= uint64_t{1} << (b & 63);
-  entry->raw_data = fields;
-  entry->path = file;
-  entry->name_lower = to_lower(entry->name);
-  entry->name_matcher = SequenceMatcher(to_u32(entry->name_lower));
-  return entry;
-}
-
-struct Candidate {
-  std::string path;
-  bool stamped = false;
-  LoreEntry::Stamp stamp;
-};
 
 LoreEntry::Stamp stamp_of(const struct stat& st) {
   return {static_cast<uintmax_t>(st.st_size),
@@ -148,19 +87,14 @@ LoreEntry::Stamp stamp_of(const struct stat& st) {
           static_cast<uint64_t>(st.st_ino)};
 }
 
-bool is_indexed_name(const char* name) {
-  size_t n = std::strlen(name);
-  return n >= 5 && std::strcmp(name + n - 5, ".json") == 0 && std::strncmp(name, "backup_", 7) != 0;
-}
-
-// Top down: the files directly in a folder, in listing order, before its sub-folders
-// (also in listing order). Links to folders are not followed. Names are looked up
-// relative to the open folder, which keeps one stat per file cheap.
-void walk(const std::string& dir, std::vector<Candidate>& files) {
+// A folder's entries in the order it lists them. Links to folders are neither
+// walked nor read; a link to a file is a file. Names are looked up relative to the
+// open folder, which keeps a stat per file cheap (only taken when asked for).
+LoreManager::Listing list_folder(const std::string& dir, bool with_stamps) {
+  LoreManager::Listing out;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return out;
   int fd = ::dirfd(d);
-  std::vector<std::string> subdirs;
   while (dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -172,37 +106,102 @@ void walk(const std::string& dir, std::vector<Candidate>& files) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     if (type == DT_DIR) {
-      subdirs.push_back(dir + "/" + name);
+      out.subfolders.emplace_back(name);
       continue;
     }
+    if (!is_indexed_name(name)) continue;
     if (type == DT_LNK) {
-      // A link to a folder is neither walked nor read; a link to a file is a file.
       have_stat = ::fstatat(fd, name, &st, 0) == 0;
       if (have_stat && S_ISDIR(st.st_mode)) continue;
+    } else {
+      have_stat = false;
     }
-    if (!is_indexed_name(name)) continue;
-    Candidate c;
-    c.path = dir + "/" + name;
-    if (!have_stat) have_stat = ::fstatat(fd, name, &st, 0) == 0;
-    if (have_stat) {
-      c.stamped = true;
-      c.stamp = stamp_of(st);
+    LoreManager::Listing::File f;
+    f.name = name;
+    if (with_stamps) {
+      if (!have_stat) have_stat = ::fstatat(fd, name, &st, 0) == 0;
+      if (have_stat) {
+        f.stamped = true;
+        f.stamp = stamp_of(st);
+      }
     }
-    files.push_back(std::move(c));
+    out.files.push_back(std::move(f));
   }
   ::closedir(d);
-  for (const std::string& sub : subdirs) walk(sub, files);
+  return out;
 }
+
+// Reads and indexes one file. Its stamp is taken from the open file before
+// reading: a change while it is read leaves a later stamp, so the next walk reads
+// it again.
+void execute(LoreManager::Folder& folder, ReadBuffer& buf, const std::string& path,
+             std::shared_ptr<const LoreEntry>& out, LoreEntry::Stamp& stamp, bool& reusable,
+             std::string& error) {
+  try {
+    std::string_view bytes;
+    struct stat st {};
+    if (!read_regular_file(-1, path, 0, buf, bytes, &st)) return;  // gone: its removal follows
+    stamp = stamp_of(st);
+    std::optional<LoreRecord> record = read_lore_record(bytes, folder.name());
+    reusable = true;
+    if (!record) return;
+    auto entry = std::make_shared<LoreEntry>();
+    entry->name = std::move(record->name);
+    entry->type = std::move(record->type);
+    entry->text = std::move(record->text);
+    entry->summary = std::move(record->summary);
+    entry->path = path;
+    entry->name_lower = to_lower(entry->name);
+    entry->name_matcher = SequenceMatcher(to_u32(entry->name_lower));
+    entry->stamp = stamp;
+    out = std::move(entry);
+  } catch (const std::exception& e) {
+    error = e.what();
+    reusable = false;
+  }
+}
+
+void flatten(const LoreManager::Folder& f, std::vector<LoreIndex::Slot>& out) {
+  for (const auto& file : f.files)
+    if (file.slot >= 0 && !file.gone) out.push_back(static_cast<LoreIndex::Slot>(file.slot));
+  for (const auto& sub : f.subfolders) flatten(*sub, out);
+}
+
+void renumber(LoreManager::Folder& f, const std::vector<LoreIndex::Slot>& remap) {
+  for (auto& file : f.files)
+    if (file.slot >= 0) file.slot = remap[static_cast<size_t>(file.slot)];
+  for (auto& sub : f.subfolders) renumber(*sub, remap);
+}
+
+std::string parent_of(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
 }  // namespace
 
-LoreManager::LoreManager(std::optional<fs::path> base_path) : base_path_(std::move(base_path)) {
-  snapshot_.store(std::make_shared<const Snapshot>());
+LoreManager::LoreManager(std::optional<fs::path> base_path)
+    : base_path_(std::move(base_path)), threads_(usable_cpu_count()) {
   if (!base_path_) {
     log_line("[LORE] Kein Library-Ordner gefunden.");
+    ready_.store(true, std::memory_order_release);
     return;
   }
-  refresh_index();
+  builder_ = std::thread([this] { first_build(); });
+  settler_ = std::thread([this] { settle_loop(); });
+}
+
+LoreManager::~LoreManager() {
+  if (builder_.joinable()) builder_.join();
+  {
+    std::lock_guard<std::mutex> lock(settle_mu_);
+    stop_ = true;
+  }
+  settle_cv_.notify_all();
+  if (settler_.joinable()) settler_.join();
+}
+
+void LoreManager::wait_ready() const {
+  if (ready()) return;
+  std::unique_lock<std::mutex> lock(ready_mu_);
+  ready_cv_.wait(lock, [&] { return ready(); });
 }
 
 std::optional<fs::path> LoreManager::find_library_folder(const Paths& paths,
@@ -223,163 +222,425 @@ std::optional<fs::path> LoreManager::find_library_folder(const Paths& paths,
   return std::nullopt;
 }
 
+void LoreManager::first_build() {
+  {
+    std::lock_guard<std::mutex> lock(update_mu_);
+    std::string root = base_path_->string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    root_ = std::make_unique<Folder>();
+    root_->path = root;
+    folders_[root] = root_.get();
+    Batch batch;
+    walk_new(*root_, batch, true);
+    run(batch);
+  }
+  {
+    std::lock_guard<std::mutex> lock(ready_mu_);
+    ready_.store(true, std::memory_order_release);
+  }
+  ready_cv_.notify_all();
+}
+
 void LoreManager::apply_changes(const std::vector<LibraryChange>& changes) {
-  if (!base_path_) return;
-  LibraryChanges folder(*base_path_);
-  for (const LibraryChange& c : changes) {
-    if (c.path.extension() == ".json" && folder.is_below_root(c.path)) {
-      refresh_index();
-      return;
+  std::vector<fs::path> paths;
+  paths.reserve(changes.size());
+  for (const LibraryChange& c : changes) paths.push_back(c.path);
+  update_paths(paths);
+}
+
+LoreManager::Folder* LoreManager::find_folder(const std::string& path) const {
+  auto it = folders_.find(path);
+  return it == folders_.end() ? nullptr : it->second;
+}
+
+void LoreManager::add_job(Batch& batch, Folder& folder, size_t file) {
+  Job& j = batch.jobs.emplace_back();
+  j.folder = &folder;
+  j.file = file;
+  j.path = folder.path + "/" + folder.files[file].name;
+}
+
+// The folder and everything below it, as new: every indexed file is to be read.
+// Touches nothing but the subtree and `jobs`, so subtrees may be walked at once.
+void LoreManager::walk_tree(Folder& folder, std::vector<Job>& jobs,
+                            std::vector<Folder*>& walked) {
+  walked.push_back(&folder);
+  Listing l = list_folder(folder.path, false);
+  folder.files.clear();
+  for (auto& f : l.files) {
+    folder.files.emplace_back().name = std::move(f.name);
+    Job& j = jobs.emplace_back();
+    j.folder = &folder;
+    j.file = folder.files.size() - 1;
+    j.path = folder.path + "/" + folder.files.back().name;
+  }
+  for (auto& name : l.subfolders) {
+    auto sub = std::make_unique<Folder>();
+    sub->path = folder.path + "/" + name;
+    folder.subfolders.push_back(std::move(sub));
+  }
+  for (auto& sub : folder.subfolders) walk_tree(*sub, jobs, walked);
+}
+
+void LoreManager::walk_new(Folder& folder, Batch& batch, bool parallel) {
+  std::vector<Folder*> walked;
+  if (!parallel) {
+    walk_tree(folder, batch.jobs, walked);
+  } else {
+    // The folder itself, then its sub-folders side by side; their files join the
+    // batch in walking order.
+    walked.push_back(&folder);
+    Listing l = list_folder(folder.path, false);
+    folder.files.clear();
+    for (auto& f : l.files) {
+      folder.files.emplace_back().name = std::move(f.name);
+      add_job(batch, folder, folder.files.size() - 1);
+    }
+    for (auto& name : l.subfolders) {
+      auto sub = std::make_unique<Folder>();
+      sub->path = folder.path + "/" + name;
+      folder.subfolders.push_back(std::move(sub));
+    }
+    const size_t n = folder.subfolders.size();
+    std::vector<std::vector<Job>> jobs(n);
+    std::vector<std::vector<Folder*>> found(n);
+    parallel_for(n, threads_, 1,
+                 [&](size_t i) { walk_tree(*folder.subfolders[i], jobs[i], found[i]); });
+    for (size_t i = 0; i < n; ++i) {
+      for (Job& j : jobs[i]) batch.jobs.push_back(std::move(j));
+      walked.insert(walked.end(), found[i].begin(), found[i].end());
     }
   }
+  for (Folder* f : walked) {
+    folders_[f->path] = f;
+    batch.fresh.insert(f);
+  }
+}
+
+void LoreManager::drop(Folder& folder, Batch& batch) {
+  for (const auto& f : folder.files)
+    if (f.slot >= 0 && !f.gone) batch.removed.push_back(static_cast<LoreIndex::Slot>(f.slot));
+  for (auto& sub : folder.subfolders) drop(*sub, batch);
+  folders_.erase(folder.path);
+  batch.fresh.erase(&folder);
+  batch.dropped.insert(&folder);
+}
+
+void LoreManager::relist(Folder& folder, const std::vector<std::string>& dirty, bool check_stamps,
+                         bool recurse, Batch& batch, Listing* listed) {
+  Listing l = listed ? std::move(*listed) : list_folder(folder.path, check_stamps);
+
+  std::unordered_map<std::string_view, size_t> old_files;
+  old_files.reserve(folder.files.size());
+  for (size_t i = 0; i < folder.files.size(); ++i)
+    if (!folder.files[i].gone) old_files.emplace(folder.files[i].name, i);
+  std::vector<char> kept(folder.files.size(), 0);
+  std::vector<Folder::File> files;
+  std::vector<size_t> pending;
+  files.reserve(l.files.size());
+  for (auto& f : l.files) {
+    auto it = old_files.find(f.name);
+    if (it != old_files.end()) {
+      Folder::File& old = folder.files[it->second];
+      bool is_dirty = std::find(dirty.begin(), dirty.end(), f.name) != dirty.end();
+      bool same = !check_stamps || (old.reusable && f.stamped && f.stamp == old.stamp);
+      kept[it->second] = 1;
+      if (!is_dirty && same) {
+        files.push_back(std::move(old));
+        continue;
+      }
+      if (old.slot >= 0) batch.removed.push_back(static_cast<LoreIndex::Slot>(old.slot));
+    }
+    pending.push_back(files.size());
+    files.emplace_back().name = std::move(f.name);
+  }
+  for (size_t i = 0; i < folder.files.size(); ++i)
+    if (!kept[i] && !folder.files[i].gone && folder.files[i].slot >= 0)
+      batch.removed.push_back(static_cast<LoreIndex::Slot>(folder.files[i].slot));
+  folder.files = std::move(files);
+  for (size_t i : pending) add_job(batch, folder, i);
+
+  std::unordered_map<std::string, std::unique_ptr<Folder>> old_subs;
+  for (auto& sub : folder.subfolders) {
+    std::string name = sub->name();
+    old_subs.emplace(std::move(name), std::move(sub));
+  }
+  folder.subfolders.clear();
+  for (auto& name : l.subfolders) {
+    auto it = old_subs.find(name);
+    if (it != old_subs.end()) {
+      folder.subfolders.push_back(std::move(it->second));
+      old_subs.erase(it);
+      if (recurse) relist(*folder.subfolders.back(), {}, check_stamps, true, batch);
+      continue;
+    }
+    auto sub = std::make_unique<Folder>();
+    sub->path = folder.path + "/" + name;
+    folders_[sub->path] = sub.get();
+    folder.subfolders.push_back(std::move(sub));
+    walk_new(*folder.subfolders.back(), batch, false);
+  }
+  for (auto& [name, sub] : old_subs) {
+    drop(*sub, batch);
+    batch.graveyard.push_back(std::move(sub));
+  }
+}
+
+void LoreManager::run(Batch& batch) {
+  if (!batch.dropped.empty())
+    batch.jobs.erase(std::remove_if(batch.jobs.begin(), batch.jobs.end(),
+                                    [&](const Job& j) { return batch.dropped.count(j.folder) > 0; }),
+                     batch.jobs.end());
+  // Slots for the batch's files from here on; only updates change the index's
+  // slots, and they are serialised.
+  const LoreIndex::Slot first = index_.next_slot();
+  std::vector<LoreIndex::Builder> builders(threads_);
+  parallel_for(batch.jobs.size(), threads_, 16, [&](size_t i, unsigned worker) {
+    thread_local ReadBuffer buf;
+    Job& j = batch.jobs[i];
+    execute(*j.folder, buf, j.path, j.entry, j.stamp, j.reusable, j.error);
+    // A large file's buffer is not kept for the life of the thread.
+    buf.shrink_to(4u << 20);
+    // Tokenised here, while the text is still in this CPU's cache.
+    if (j.entry) builders[worker].add(first + static_cast<LoreIndex::Slot>(i), j.entry);
+  });
+  for (const Job& j : batch.jobs)
+    if (!j.error.empty())
+      log_line("[LORE] Fehler bei '" + j.path.substr(j.path.rfind('/') + 1) + "': " + j.error);
+  // Each builder groups its postings on its own thread before the lock is taken.
+  parallel_for(builders.size(), threads_, 1, [&](size_t i) { builders[i].finish(); });
+  size_t count;
+  {
+    std::unique_lock<std::shared_mutex> lock(index_mu_);
+    for (LoreIndex::Slot s : batch.removed) index_.remove(s);
+    index_.merge(builders, batch.jobs.size());
+    for (size_t i = 0; i < batch.jobs.size(); ++i) {
+      Job& j = batch.jobs[i];
+      Folder::File& f = j.folder->files[j.file];
+      f.stamp = j.stamp;
+      f.reusable = j.reusable;
+      f.slot = j.entry ? static_cast<int64_t>(first + i) : -1;
+    }
+    for (Folder* f : batch.touched)
+      if (!batch.dropped.count(f))
+        f->files.erase(std::remove_if(f->files.begin(), f->files.end(),
+                                    [](const Folder::File& x) { return x.gone; }),
+                     f->files.end());
+    std::vector<LoreIndex::Slot> order;
+    order.reserve(index_.size());
+    if (root_) flatten(*root_, order);
+    index_.set_order(std::move(order));
+    std::vector<LoreIndex::Slot> remap = index_.compact_if_sparse();
+    if (!remap.empty() && root_) renumber(*root_, remap);
+    count = index_.size();
+  }
+  // A pass that only put entries in their places changed nothing to report.
+  if (!batch.jobs.empty() || !batch.removed.empty())
+    log_line("[LORE] " + std::to_string(count) + " Einträge indiziert.");
 }
 
 void LoreManager::refresh_index() {
   if (!base_path_) return;
-  const uint64_t generation = next_generation_.fetch_add(1) + 1;
-  std::shared_ptr<const Snapshot> previous = snapshot_.load();
+  wait_ready();
+  std::lock_guard<std::mutex> lock(update_mu_);
+  updates_.fetch_add(1);
+  Batch batch;
+  relist(*root_, {}, true, true, batch);
+  run(batch);
+}
 
-  auto fresh = std::make_shared<Snapshot>();
-  fresh->generation = generation;
-  std::vector<Candidate> files;
-  std::string root = base_path_->string();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  walk(root, files);
-  fresh->entries.reserve(files.size());
-  fresh->by_path.reserve(files.size());
-  auto add = [&](std::shared_ptr<const LoreEntry> entry, bool reusable) {
-    if (reusable) fresh->by_path.emplace(entry->path.native(), fresh->entries.size());
-    fresh->entries.push_back(std::move(entry));
-  };
-  for (const Candidate& file : files) {
-    if (file.stamped) {
-      auto hit = previous->by_path.find(file.path);
-      if (hit != previous->by_path.end() && previous->entries[hit->second]->stamp == file.stamp) {
-        add(previous->entries[hit->second], true);
+void LoreManager::update_file(Folder& folder, const std::string& name, Batch& batch) {
+  auto it = std::find_if(folder.files.begin(), folder.files.end(),
+                         [&](const Folder::File& f) { return !f.gone && f.name == name; });
+  const std::string path = folder.path + "/" + name;
+  struct stat st {};
+  bool is_file = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!is_file) {
+    if (it == folder.files.end()) return;
+    if (it->slot >= 0) batch.removed.push_back(static_cast<LoreIndex::Slot>(it->slot));
+    // Marked, not erased: jobs of this batch hold positions in the list.
+    it->gone = true;
+    it->slot = -1;
+    batch.touched.insert(&folder);
+    return;
+  }
+  if (it != folder.files.end()) {
+    // An announcement and the watcher may both report one write: a file read
+    // whole and unchanged since is not read again.
+    if (it->reusable && stamp_of(st) == it->stamp) return;
+    if (it->slot >= 0) batch.removed.push_back(static_cast<LoreIndex::Slot>(it->slot));
+    it->slot = -1;
+    add_job(batch, folder, static_cast<size_t>(it - folder.files.begin()));
+    return;
+  }
+  // New here: last in its folder for now; listing the folder again puts it where a
+  // walk would find it.
+  folder.files.emplace_back().name = name;
+  add_job(batch, folder, folder.files.size() - 1);
+  batch.unordered.insert(folder.path);
+}
+
+void LoreManager::update_paths(const std::vector<fs::path>& paths) {
+  if (!base_path_) return;
+  wait_ready();
+  std::lock_guard<std::mutex> lock(update_mu_);
+  updates_.fetch_add(1);
+  const std::string& root = root_->path;
+  Batch batch;
+  // Folders to list again now (whole-folder changes), with their stamps checked.
+  std::set<std::string> relists;
+  for (const fs::path& p : paths) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s == root) {
+      relists.insert(root);
+      continue;
+    }
+    if (s.size() <= root.size() || s.compare(0, root.size(), root) != 0 || s[root.size()] != '/')
+      continue;
+    struct stat st {};
+    bool is_dir = ::lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string parent = parent_of(s), name = s.substr(parent.size() + 1);
+    if (Folder* f = find_folder(s)) {
+      if (is_dir) {
+        relists.insert(s);  // replaced as a whole (moved back, say)
         continue;
       }
+      // Gone: out of its parent's list, everything below out of the index.
+      Folder* up = find_folder(parent);
+      drop(*f, batch);
+      if (up) {
+        auto& subs = up->subfolders;
+        auto at = std::find_if(subs.begin(), subs.end(),
+                               [&](const std::unique_ptr<Folder>& x) { return x.get() == f; });
+        if (at != subs.end()) {
+          batch.graveyard.push_back(std::move(*at));
+          subs.erase(at);
+        }
+      }
+      continue;
     }
-    try {
-      std::shared_ptr<LoreEntry> entry = parse_entry(file.path);
-      if (!entry) continue;
-      // A file that changed while it was read is read again next time.
-      struct stat st {};
-      bool unchanged =
-          file.stamped && ::stat(file.path.c_str(), &st) == 0 && stamp_of(st) == file.stamp;
-      entry->stamp = file.stamp;
-      add(std::move(entry), unchanged);
-    } catch (const std::exception& e) {
-      log_line("[LORE] Fehler bei '" + fs::path(file.path).filename().string() + "': " + e.what());
+    Folder* up = find_folder(parent);
+    if (!up) {
+      // Inside a folder not seen yet: the nearest known one lists it as new.
+      std::string a = parent;
+      while (a.size() > root.size() && !find_folder(a)) a = parent_of(a);
+      relists.insert(a.size() > root.size() ? a : root);
+      continue;
     }
+    if (batch.fresh.count(up)) continue;  // walked whole in this batch already
+    if (is_dir) {
+      auto sub = std::make_unique<Folder>();
+      sub->path = s;
+      up->subfolders.push_back(std::move(sub));
+      walk_new(*up->subfolders.back(), batch, false);
+      batch.unordered.insert(up->path);
+      continue;
+    }
+    if (is_indexed_name(name.c_str())) update_file(*up, name, batch);
   }
-  const size_t count = fresh->entries.size();
-
-  std::shared_ptr<const Snapshot> published = std::move(fresh);
-  std::shared_ptr<const Snapshot> current = snapshot_.load();
-  while (current->generation < generation && !snapshot_.compare_exchange_weak(current, published)) {
+  std::vector<std::string> order(relists.begin(), relists.end());
+  // Parents first: a folder dropped or walked whole by its parent is not listed again.
+  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+  });
+  for (const std::string& path : order) {
+    Folder* f = find_folder(path);
+    if (!f || batch.fresh.count(f)) continue;
+    relist(*f, {}, true, true, batch);
   }
-  log_line("[LORE] " + std::to_string(count) + " Einträge indiziert.");
+  run(batch);
+  if (!batch.unordered.empty()) {
+    {
+      std::lock_guard<std::mutex> settle_lock(settle_mu_);
+      unordered_.insert(batch.unordered.begin(), batch.unordered.end());
+    }
+    settle_cv_.notify_all();
+  }
 }
 
-std::optional<LoreManager::Query> LoreManager::Query::prepare(const std::string& query) {
-  if (count_code_points(trim(query)) < 2) return std::nullopt;
-  Query q;
-  q.lower = to_lower(query);
-  q.lower_u32 = to_u32(q.lower);
-  std::u32string word;
-  auto flush = [&] {
-    if (word.size() > 3) {
-      std::string text = to_utf8(word);
-      auto it = std::find_if(q.words.begin(), q.words.end(),
-                             [&](const Word& w) { return w.text == text; });
-      if (it != q.words.end()) {
-        ++it->count;
-      } else {
-        std::vector<uint16_t> bits = trigram_bits(text);
-        q.words.push_back(Word{std::move(text), word, 1, CharHistogram::of(word), std::move(bits)});
+// Folders that got new files or sub-folders are listed again shortly after, so
+// that those take the place a walk gives them. A burst of changes is listed once.
+void LoreManager::settle_loop() {
+  std::unique_lock<std::mutex> lock(settle_mu_);
+  int postponed = 0;
+  for (;;) {
+    settle_cv_.wait(lock, [&] { return stop_ || !unordered_.empty(); });
+    if (stop_) return;
+    settle_cv_.wait_for(lock, std::chrono::milliseconds(30), [&] { return stop_; });
+    if (stop_) return;
+    std::set<std::string> folders;
+    folders.swap(unordered_);
+    settling_ = true;
+    lock.unlock();
+    std::vector<std::string> order(folders.begin(), folders.end());
+    // Parents first: a folder dropped or walked whole by its parent is not listed again.
+    std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+      return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+    });
+    // Listing a large folder takes milliseconds: done without the update lock, so
+    // updates go on meanwhile. Should one come in, the lists may be out of date and
+    // the pass is tried again later; after a few tries it lists under the lock.
+    const bool under_lock = postponed >= 3;
+    const uint64_t seen = updates_.load();
+    std::vector<Listing> listed;
+    if (!under_lock)
+      for (const std::string& path : order) listed.push_back(list_folder(path, false));
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> update(update_mu_);
+      if (under_lock || updates_.load() == seen) {
+        Batch batch;
+        for (size_t i = 0; i < order.size(); ++i) {
+          Folder* f = find_folder(order[i]);
+          if (!f || batch.fresh.count(f)) continue;
+          relist(*f, {}, false, false, batch, under_lock ? nullptr : &listed[i]);
+        }
+        run(batch);
+        done = true;
       }
     }
-    word.clear();
-  };
-  for (char32_t cp : q.lower_u32) {
-    if (is_space(cp))
-      flush();
-    else
-      word.push_back(cp);
+    lock.lock();
+    if (done) {
+      postponed = 0;
+    } else {
+      ++postponed;
+      unordered_.insert(folders.begin(), folders.end());
+    }
+    settling_ = false;
+    settle_cv_.notify_all();
   }
-  flush();
-  q.histogram = CharHistogram::of(q.lower_u32);
-  return q;
 }
 
-int LoreManager::score(const Query& q, const LoreEntry& entry) {
-  const std::string& n = entry.name_lower;
-  const SequenceMatcher& m = entry.name_matcher;
-  if (contains(q.lower, n)) return 50;
-  // The bounds never fall below the ratio, and the trigram filter never misses a
-  // word that is there, so they spare work without changing any score.
-  auto ratio_above = [&](const std::u32string& a, const CharHistogram& h, double threshold) {
-    return m.length_bound(a.size()) > threshold && m.histogram_bound(h, a.size()) > threshold &&
-           m.ratio(a) > threshold;
-  };
-  if (ratio_above(q.lower_u32, q.histogram, 0.7)) return 30;
-  for (const Query::Word& w : q.words) {
-    if (contains(n, w.text)) return 20;
-    if (ratio_above(w.u32, w.histogram, 0.75)) return 20;
-  }
-  int score = 0;
-  for (const Query::Word& w : q.words)
-    if (may_contain(entry, w.trigrams) && contains(entry.text, w.text))
-      score += 5 * static_cast<int>(w.count);
-  return score;
+void LoreManager::wait_settled() const {
+  wait_ready();
+  std::unique_lock<std::mutex> lock(settle_mu_);
+  settle_cv_.wait(lock, [&] { return unordered_.empty() && !settling_; });
+}
+
+std::vector<LoreIndex::Hit> LoreManager::search_scored(const std::string& query,
+                                                      size_t limit) const {
+  std::optional<Query> q = Query::prepare(query);
+  if (!q) return {};
+  wait_ready();
+  std::shared_lock<std::shared_mutex> lock(index_mu_);
+  return index_.search(*q, limit);
 }
 
 std::vector<std::shared_ptr<const LoreEntry>> LoreManager::search(const std::string& query,
                                                                   size_t limit) const {
   std::vector<std::shared_ptr<const LoreEntry>> out;
-  std::optional<Query> q = Query::prepare(query);
-  if (!q) return out;
-  std::shared_ptr<const Snapshot> snap = snapshot_.load();
-  std::vector<std::pair<int, size_t>> hits;
-  for (size_t i = 0; i < snap->entries.size(); ++i) {
-    int s = score(*q, *snap->entries[i]);
-    if (s > 0) hits.emplace_back(s, i);
-  }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const auto& x, const auto& y) { return x.first > y.first; });
-  for (size_t k = 0; k < hits.size() && k < limit; ++k)
-    out.push_back(snap->entries[hits[k].second]);
+  for (auto& hit : search_scored(query, limit)) out.push_back(std::move(hit.second));
   return out;
 }
 
-std::string LoreManager::summarize(const json& raw_data) {
-  std::string out = "{";
-  bool first = true;
-  if (raw_data.is_object()) {
-    for (auto it = raw_data.begin(); it != raw_data.end(); ++it) {
-      const json& v = it.value();
-      bool keep = (v.is_string() && !v.get_ref<const std::string&>().empty()) ||
-                  (v.is_number_integer() && json_values::is_truthy(v)) || (v.is_boolean() && v.get<bool>());
-      if (!keep) continue;
-      if (!first) out += ", ";
-      first = false;
-      out += dump_compact(json(it.key()));
-      out += ": ";
-      out += dump_compact(v);
-    }
-  }
-  out += "}";
-  return out;
-}
+std::string LoreManager::summarize(const json& raw_data) { return lore_summary(raw_data); }
 
 std::string LoreManager::get_context_string(const std::string& query) const {
   auto hits = search(query, 3);
   if (hits.empty()) return "";
   std::string block = "### HINTERGRUNDWISSEN (Deine Welt):\n";
-  for (const auto& h : hits) {
-    block += "- [" + h->type + "] " + h->name + ": " +
-             cut_code_points(summarize(h->raw_data), kSummaryChars) + "\n";
-  }
+  for (const auto& h : hits) block += "- [" + h->type + "] " + h->name + ": " + h->summary + "\n";
   block += "### ENDE WISSEN\n\n";
   return block;
 }
@@ -389,7 +650,12 @@ double LoreManager::_fuzzy(const std::string& a, const std::string& b) {
 }
 
 std::vector<std::shared_ptr<const LoreEntry>> LoreManager::entries() const {
-  return snapshot_.load()->entries;
+  wait_ready();
+  std::shared_lock<std::shared_mutex> lock(index_mu_);
+  std::vector<std::shared_ptr<const LoreEntry>> out;
+  out.reserve(index_.order().size());
+  for (LoreIndex::Slot s : index_.order()) out.push_back(index_.entry(s));
+  return out;
 }
 
 }  // namespace karvelt

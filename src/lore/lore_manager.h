@@ -1,61 +1,52 @@
 // LoreManager: an in-memory index over every JSON file below the library folder and
 // a scored search that gives the DM assistant its background-knowledge block.
 //
-// Thread rule: the index is published as a whole immutable snapshot. A search takes
-// the snapshot current at its start and never sees a half-built index; a rebuild
-// builds a new snapshot aside and swaps it in. Overlapping rebuilds publish in the
-// order they started, so an older walk of the folder never replaces a newer one.
+// Building: the first build runs on a thread of its own, files parsed on as many
+// threads as the process may use; everything that reads the index waits for it, so
+// a question asked early gets the same answer as one asked later. After that the
+// index follows the library file by file: update_paths() re-reads what changed
+// (and lists again only the folders involved, so the index order stays the walk
+// order), refresh_index() walks everything and re-reads the files whose size,
+// modification time or inode changed. Either way the index equals a full rebuild.
+//
+// Thread rule: searches share the index under a reader lock; an update parses its
+// files first and holds the writer lock only to put the results in. Updates are
+// serialised among themselves.
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/json_io.h"
 #include "library/library_changes.h"
+#include "lore/lore_index.h"
 #include "lore/sequence_matcher.h"
 #include "config/paths.h"
 
 namespace karvelt {
 
-struct LoreEntry {
-  std::string name;  // the record's name (or title) in text form
-  std::string type;  // type label: "Npc", "Creatures", "General", ...
-  std::string text;  // searchable text, lower case
-  json raw_data;     // the record's fields object
-  std::filesystem::path path;
-
-  // Prepared for the search: the name in lower case, also as code points with the
-  // matcher built over it (the name is always the second text of a ratio), and a
-  // filter of the text's byte trigrams: a word with a trigram missing here is
-  // certainly not in the text.
-  std::string name_lower;
-  SequenceMatcher name_matcher{std::u32string()};
-  std::array<uint64_t, 64> text_trigrams{};
-
-  // The file as it was when read: size, modification time (ns) and inode.
-  struct Stamp {
-    uintmax_t size = 0;
-    int64_t mtime_ns = 0;
-    uint64_t inode = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  Stamp stamp;
-};
-
 class LoreManager {
  public:
+  using Query = LoreQuery;
+
   // Finds no folder itself: `base_path` is the library folder, or nullopt for none
   // (then "[LORE] Kein Library-Ordner gefunden." is logged and the index stays
-  // empty). Builds the index at once.
+  // empty). Starts the first build.
   explicit LoreManager(std::optional<std::filesystem::path> base_path);
+  ~LoreManager();
+  LoreManager(const LoreManager&) = delete;
+  LoreManager& operator=(const LoreManager&) = delete;
 
   // `configured` (KARVELT_LIBRARY_DIR) when not empty, and then only if it is a
   // folder; otherwise the first existing folder of: library in the resource root,
@@ -65,18 +56,35 @@ class LoreManager {
 
   const std::optional<std::filesystem::path>& base_path() const { return base_path_; }
 
-  // Rebuilds the index from the JSON files and logs "[LORE] N Einträge indiziert.".
-  // Files whose size, modification time and inode are unchanged reuse their parsed
-  // entry; the result equals a full rebuild.
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  void wait_ready() const;
+
+  // Walks the library and re-reads every file that changed since it was read; logs
+  // "[LORE] N Einträge indiziert.". The result equals a full rebuild.
   void refresh_index();
 
-  // Brings the index up to date after the library announced `changes`; a change
-  // that no JSON file of the index's folder is part of changes nothing.
+  // Brings the index up to date after the library announced `changes`: the
+  // changed paths go to update_paths().
   void apply_changes(const std::vector<LibraryChange>& changes);
+
+  // Files or folders below the library folder that were written, removed or
+  // renamed: those files are read again (or dropped) at once. A new file or folder
+  // is indexed at once at the end of its folder and takes its place in the walk
+  // order when a thread of the manager lists that folder again, a few tens of
+  // milliseconds later (listing a large folder costs more than the update itself).
+  // Paths outside the library folder are ignored.
+  void update_paths(const std::vector<std::filesystem::path>& paths);
+
+  // Waits until every folder that got new entries has been listed again: from then
+  // on the index equals a full rebuild.
+  void wait_settled() const;
 
   // At most `limit` entries, best score first, equal scores in index order.
   std::vector<std::shared_ptr<const LoreEntry>> search(const std::string& query,
                                                        size_t limit = 3) const;
+
+  // The same with each hit's score.
+  std::vector<LoreIndex::Hit> search_scored(const std::string& query, size_t limit) const;
 
   // The background-knowledge block for up to three hits, or "" without hits.
   std::string get_context_string(const std::string& query) const;
@@ -84,9 +92,8 @@ class LoreManager {
   // The similarity ratio of a and b (b the name), 0 to 1.
   static double _fuzzy(const std::string& a, const std::string& b);
 
-  // The score the search gives one entry for a prepared query (0: no hit).
-  struct Query;
-  static int score(const Query& q, const LoreEntry& entry);
+  // The score the rules give one entry for a prepared query (0: no hit).
+  static int score(const Query& q, const LoreEntry& entry) { return lore_score(q, entry); }
 
   // A copy of the current index, in index order.
   std::vector<std::shared_ptr<const LoreEntry>> entries() const;
@@ -95,36 +102,51 @@ class LoreManager {
   // number or true, as a one-line JSON object with ", " and ": ".
   static std::string summarize(const json& raw_data);
 
+  struct Folder;   // the walked tree (lore_manager.cpp)
+  struct Listing;  // one folder as listed (lore_manager.cpp)
+
  private:
-  struct Snapshot {
-    uint64_t generation = 0;
-    std::vector<std::shared_ptr<const LoreEntry>> entries;
-    // Entries by path (the keys view the entries' own paths) for reuse by the next
-    // rebuild; entries of files that changed while read are left out.
-    std::unordered_map<std::string_view, size_t> by_path;  // -> index in entries
-  };
+  struct Job;
+  struct Batch;
+
+  void first_build();
+  // Lists `folder` again; files named in `dirty` (or all, when `check_stamps` and
+  // their stamps differ) are read again. New sub-folders are walked whole.
+  // `listed`: the folder's listing when already taken (else it is listed here).
+  void relist(Folder& folder, const std::vector<std::string>& dirty, bool check_stamps,
+              bool recurse, Batch& batch, Listing* listed = nullptr);
+  static void walk_tree(Folder& folder, std::vector<Job>& jobs, std::vector<Folder*>& walked);
+  void walk_new(Folder& folder, Batch& batch, bool parallel);
+  static void add_job(Batch& batch, Folder& folder, size_t file);
+  void drop(Folder& folder, Batch& batch);
+  void run(Batch& batch);
+  void update_file(Folder& folder, const std::string& name, Batch& batch);
+  void settle_loop();
+  Folder* find_folder(const std::string& path) const;
 
   std::optional<std::filesystem::path> base_path_;
-  std::atomic<uint64_t> next_generation_{0};
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
-};
+  unsigned threads_ = 1;
 
-// A search query prepared once: the whole query in lower case and its words of more
-// than three code points (repeats kept, in order).
-struct LoreManager::Query {
-  std::string lower;
-  std::u32string lower_u32;
-  CharHistogram histogram;
-  struct Word {
-    std::string text;
-    std::u32string u32;
-    size_t count;  // how often the word occurs in the query
-    CharHistogram histogram;
-    std::vector<uint16_t> trigrams;  // bit numbers in LoreEntry::text_trigrams
-  };
-  std::vector<Word> words;  // distinct words, first occurrence order
+  std::atomic<bool> ready_{false};
+  mutable std::mutex ready_mu_;
+  mutable std::condition_variable ready_cv_;
+  std::thread builder_;
 
-  static std::optional<Query> prepare(const std::string& query);
+  std::mutex update_mu_;  // serialises updates; guards the tree
+  std::atomic<uint64_t> updates_{0};  // counts updates, for the settling pass
+  std::unique_ptr<Folder> root_;
+  std::unordered_map<std::string, Folder*> folders_;  // by path
+
+  mutable std::shared_mutex index_mu_;
+  LoreIndex index_;
+
+  // Folders waiting to be listed again, and the thread that lists them.
+  mutable std::mutex settle_mu_;
+  mutable std::condition_variable settle_cv_;
+  std::set<std::string> unordered_;
+  bool settling_ = false;
+  bool stop_ = false;
+  std::thread settler_;
 };
 
 }  // namespace karvelt

@@ -233,12 +233,32 @@ WebKitWebView* GtkHost::make_view(WebKitUserContentManager* content) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", TRUE, nullptr);
+  // Without a GPU, WebKit composites through Mesa's software GL, which costs about
+  // 120 MiB in the web process and is no faster than its own painting; the pages
+  // need no GL (2D canvas only).
+  static const bool no_gpu = [] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+      if (e.path().filename().string().rfind("renderD", 0) == 0) return false;
+    return true;
+  }();
+  if (no_gpu)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // WebKitWebDriver drives only views created as controlled by automation; under
   // --automation every window is, so a test can switch to viewer and popout too.
   gboolean automated = automation_;
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", content, "settings", settings,
-                                            "is-controlled-by-automation", automated, nullptr));
+  // Every window after the first shares the first one's web process (a related
+  // view): one web process for all windows instead of one each, some 300 MiB
+  // apiece. Each keeps its own content manager, so its bridge stays its own.
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.front()->view;
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                             "user-content-manager", content, "settings", settings,
+                             "is-controlled-by-automation", automated, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                             "user-content-manager", content, "settings", settings,
+                             "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   return view;
 }

@@ -294,6 +294,14 @@ export class Gui {
   }
 
   async screenshot(file) {
+    // Without a GPU the program paints without compositing, and WebKit's screenshot
+    // then waits for the next paint: a passing, all but transparent pixel brings one.
+    await this.exec(`const d = document.createElement('div');
+      d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;' +
+        'background:rgba(0,0,0,0.01);pointer-events:none;z-index:2147483647';
+      document.documentElement.appendChild(d);
+      setTimeout(() => d.remove(), 1000);
+      return true`);
     const b64 = await this._command('GET', '/screenshot');
     const bytes = Buffer.from(b64, 'base64');
     fs.writeFileSync(file, bytes);

@@ -1,6 +1,10 @@
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <random>
 
 namespace karvelt {
 namespace {
@@ -22,6 +26,37 @@ TEST(Text, LowerCasesFullUnicode) {
                         Case{"İ", "i̇"}, Case{"ẞ", "ß"}, Case{"Ǆ", "ǆ"}}) {
     EXPECT_EQ(to_lower(c.in), c.out) << c.in;
   }
+}
+
+// ICU's full mapping of the whole text in the root locale: what to_lower must give,
+// however it gets there.
+std::string icu_lower(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+TEST(Text, LowerCaseEqualsICUForEveryCodePoint) {
+  for (char32_t cp = 1; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    // Alone, after a letter (final sigma looks back) and between letters.
+    std::string one = to_utf8(cp), mid = "A" + one + "b", end = "Ab" + one;
+    ASSERT_EQ(to_lower(one), icu_lower(one)) << std::hex << static_cast<uint32_t>(cp);
+    ASSERT_EQ(to_lower(mid), icu_lower(mid)) << std::hex << static_cast<uint32_t>(cp);
+    ASSERT_EQ(to_lower(end), icu_lower(end)) << std::hex << static_cast<uint32_t>(cp);
+  }
+  std::mt19937 rng(11);
+  const std::u32string pool = U"AaZzÄäÖÜßẞΣσςİIıŁłǄǅǆ ΑΣ.ΟΔΟΣ Ωῳ̇ ÆØÅ";
+  for (int i = 0; i < 20000; ++i) {
+    std::u32string t;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) t.push_back(pool[rng() % pool.size()]);
+    std::string s = to_utf8(t);
+    ASSERT_EQ(to_lower(s), icu_lower(s)) << s;
+  }
+  // Malformed bytes become U+FFFD.
+  EXPECT_EQ(to_lower("A\xff" "B"), "a\xef\xbf\xbd" "b");
 }
 
 TEST(Text, TrimsUnicodeWhiteSpace) {

@@ -170,17 +170,18 @@ TEST(FileManager, CacheIsDroppedOnlyBySaves) {
   TempLibrary lib;
   FileManager fm(lib.root());
   auto first = fm.get_all_files_optimized();
-  EXPECT_EQ(fm.get_all_files_optimized(), first);  // the same snapshot
+  EXPECT_EQ(fm.get_all_files_optimized(), first);  // the same bytes
   lib.write("npcs/Hand.md", "# Hand");
-  EXPECT_EQ((*fm.get_all_files_optimized())["npcs"].size(), 0u);
+  EXPECT_EQ(parse_json(*fm.get_all_files_optimized())["npcs"].size(), 0u);
   EXPECT_EQ(fm.get_category_details("npcs").size(), 1u);
   ASSERT_FALSE(fm.save_entity(parse_json(R"({"type":"item","data":{"name":"Seil"}})")).is_null());
-  auto after = fm.get_all_files_optimized();
-  EXPECT_NE(after, first);
-  EXPECT_EQ((*after)["npcs"].size(), 1u);
-  EXPECT_EQ((*after)["items"].size(), 1u);
+  auto after_text = fm.get_all_files_optimized();
+  EXPECT_NE(after_text, first);
+  json after = parse_json(*after_text);
+  EXPECT_EQ(after["npcs"].size(), 1u);
+  EXPECT_EQ(after["items"].size(), 1u);
   std::vector<std::string> keys;
-  for (auto& [k, v] : after->items()) keys.push_back(k);
+  for (auto& [k, v] : after.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"creatures", "items", "npcs", "characters", "stories",
                                             "documents", "spells"}));
 }

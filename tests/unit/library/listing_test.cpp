@@ -145,17 +145,5 @@ TEST(CategoryListing, FolderNamesThatLeaveTheRootListNothing) {
   for (const char* ok : {"npcs", "...", "a.b", ""}) EXPECT_TRUE(is_plain_folder_name(ok)) << ok;
 }
 
-TEST(ListingCache, ListingBuiltAcrossADropIsNotStored) {
-  ListingCache cache;
-  uint64_t g = cache.generation();
-  cache.drop();
-  cache.store_if_current(std::make_shared<const json>(json::object()), g);
-  EXPECT_EQ(cache.get(), nullptr);
-  g = cache.generation();
-  auto snap = std::make_shared<const json>(json::array());
-  cache.store_if_current(snap, g);
-  EXPECT_EQ(cache.get(), snap);
-}
-
 }  // namespace
 }  // namespace karvelt

@@ -166,6 +166,7 @@ TEST(LoreIndex, BrokenFilesAreLoggedAndLeftOut) {
   lib.write_json("good.json", named("Gut"));
   testing::internal::CaptureStdout();
   LoreManager lore(lib.root());
+  lore.wait_ready();  // the first build logs from its own thread
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(lore.entries().size(), 1u);
   for (const char* f : {"bad.json", "list.json", "badtype.json", "latin1.json"})

@@ -1,0 +1,1097 @@
+// The library at its floor: one driver that generates libraries of 1,000, 10,000 and
+// 50,000 entries and measures, side by side in one run,
+//   - the program's operations in process: lore index build, the index after one
+//     save and after an outside write, search, the all-files listing, the ZIP export;
+//   - the same over the bridge of the headless host: time to the bridge line, the
+//     cached listing, the export, and the host's memory after listing and export;
+//   - a plain C++ read-once floor over the same files;
+//   - a CPython implementation of the listing, index and search (bench/reference.py,
+//     CPython's own difflib), whose results must equal the program's;
+//   - Info-ZIP (`zip -r -6`), with `unzip -t` over the program's archive.
+// Each figure is the median of five warm runs (--runs), printed with its ratio; the
+// goal table closes the run. bench/floor.sh runs it on two cores and on all cores.
+//
+//   build/library_floor [--sizes 1000,10000,50000] [--runs 5] [--no-reference]
+//                       [--no-bridge] [--no-zip] [--json FILE] [--label TEXT]
+//   build/library_floor --goals two.json all.json      the goal table of two runs
+//
+// KARVELT_BENCH_DIR: where the libraries are generated (default: the temp folder);
+// they are kept between runs and regenerated when the generator changes.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/json_io.h"
+#include "common/text.h"
+#include "library/exports.h"
+#include "library/file_manager.h"
+#include "library/listing.h"
+#include "lore/lore_manager.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace karvelt {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kGeneratorVersion = 3;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t k = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(k, v.size() - 1)];
+}
+
+// One warm-up run, then `runs` timed runs; the median in seconds.
+double timed(int runs, const std::function<void()>& fn) {
+  fn();
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    fn();
+    t.push_back(seconds_since(t0));
+  }
+  return median(t);
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Log lines of the program go to /dev/null while timing.
+struct QuietStdout {
+  QuietStdout() {
+    std::fflush(stdout);
+    saved = ::dup(1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::close(devnull);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+  int saved;
+};
+
+// --- the generated library ------------------------------------------------------------
+
+const std::vector<std::string> kSyllables = {
+    "thor", "gar", "ün", "bel", "mir", "ka", "dra", "vel", "os", "rin", "ma", "lo", "eth", "ur",
+    "sa", "wen", "grim", "hal", "dor", "zy", "ä", "ys", "bri", "ö", "nel", "ta", "fin", "ro"};
+const std::vector<std::string> kExotic = {"Ærwin", "Łucja", "Séverin", "Ødegard", "Çelik",
+                                          "Brünhild", "Žofia", "Ísold", "Ñuño", "Ðorin"};
+const std::vector<std::string> kWords = {
+    "Wald",     "Höhle",    "Taverne",  "Goblins",  "Drache",   "Schatz",     "Verrat",  "Krone",
+    "Nebel",    "Ruinen",   "Priester", "Söldner",  "Fluch",    "Amulett",    "Gilde",   "Händler",
+    "Zwerge",   "Elfen",    "Schmied",  "Mine",     "Turm",     "Hafen",      "Piraten", "König",
+    "Baronin",  "Hochzeit", "Tempel",   "Sumpf",    "Hexe",     "Wolf",       "Bergpass", "Karawane",
+    "und",      "der",      "die",      "das",      "mit",      "einem",      "alten",   "geheimen",
+    "verlorenen", "dunklen", "im",      "Norden",   "Süden",    "Schwert",    "Feuer",   "Zauber",
+    "Rüstung",  "Trank",    "Burg",     "Magier",   "Pfeil",    "Schild",     "Licht",   "Stärke",
+    "Würfel",   "Angriff",  "Schaden",  "Runde",    "Abenteuer", "Gold",      "Karte",   "groß",
+    "Drachenblut", "Goblinhäuptling", "Nordwald", "Schattenmarkt", "Eisenhügel", "Flussufer"};
+const std::vector<std::string> kPunct = {".", ",", "!", "?", ";", ":", ""};
+const std::vector<std::string> kRaces = {"Mensch",   "Elf", "Zwerg", "Halbling",
+                                         "Tiefling", "Ork", "Gnom",  "Drachenblütiger"};
+
+struct Library {
+  fs::path root;
+  int entries = 0;
+  std::vector<std::string> names;
+};
+
+std::string pick(std::mt19937& rng, const std::vector<std::string>& v) {
+  return v[rng() % v.size()];
+}
+
+std::string capital(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 32);
+  if (s.rfind("ä", 0) == 0) s.replace(0, 2, "Ä");
+  if (s.rfind("ö", 0) == 0) s.replace(0, 2, "Ö");
+  if (s.rfind("ü", 0) == 0) s.replace(0, 2, "Ü");
+  return s;
+}
+
+std::string make_name(std::mt19937& rng, int i) {
+  std::string first, last;
+  if (i % 9 == 4) {
+    first = pick(rng, kExotic);
+  } else {
+    for (int k = 0, n = 2 + static_cast<int>(rng() % 2); k < n; ++k) first += pick(rng, kSyllables);
+    first = capital(first);
+  }
+  for (int k = 0, n = 2 + static_cast<int>(rng() % 3); k < n; ++k) last += pick(rng, kSyllables);
+  return first + " " + capital(last);
+}
+
+std::string prose(std::mt19937& rng, size_t bytes) {
+  std::string s;
+  int w = 0;
+  while (s.size() < bytes) {
+    if (w++) s += (w % 11 == 0) ? "\n" : " ";
+    s += pick(rng, kWords);
+    if (w % 7 == 0) s += pick(rng, kPunct);
+  }
+  return s + ".";
+}
+
+std::string file_base(const std::string& name, int i) {
+  std::string b = name;
+  std::replace(b.begin(), b.end(), ' ', '_');
+  return b + "_" + std::to_string(i);
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+fs::path bench_root() {
+  const char* env = std::getenv("KARVELT_BENCH_DIR");
+  return (env && *env ? fs::path(env) : fs::temp_directory_path()) / "karvelt-floor";
+}
+
+// Deterministic: the same size gives the same files, names and sizes. Per entry a
+// Markdown file of 1 to 6 KB and its JSON record (the fields, the Markdown again);
+// every tenth record carries a data-URL image of about 24 KB, two thirds of the rest
+// an image address, the others none (the listing then reads the Markdown head). A
+// ninth of the names are non-ASCII from their first letter, most carry umlauts.
+// Characters get a DM document now and then, documents a meta record; sessions and
+// generated images lie beside them, as in a library that has been in use.
+Library generate(int n) {
+  Library lib;
+  lib.entries = n;
+  lib.root = bench_root() / ("lib-" + std::to_string(n)) / "library";
+  fs::path marker = lib.root.parent_path() / "generated";
+  std::mt19937 rng(static_cast<unsigned>(n) * 7919u + 17u);
+  std::string image_bytes;
+  for (int i = 0; i < 18000; ++i) image_bytes.push_back(static_cast<char>(rng()));
+  const std::string data_url = "data:image/png;base64," + base64_encode(image_bytes);
+  bool have = fs::exists(marker) && read_file_bytes(marker) == std::to_string(kGeneratorVersion);
+  if (!have) {
+    std::printf("generating %d entries in %s ...\n", n, lib.root.c_str());
+    std::fflush(stdout);
+    fs::remove_all(lib.root);
+    for (const std::string& f : listing_folders()) fs::create_directories(lib.root / f);
+    fs::create_directories(lib.root / "sessions");
+    fs::create_directories(lib.root / "generated_images");
+  }
+  std::uniform_int_distribution<size_t> md_size(1024, 6144);
+  for (int i = 0; i < n; ++i) {
+    static const std::vector<std::string> folders = listing_folders();
+    const std::string& folder = folders[i % folders.size()];
+    std::string name = make_name(rng, i);
+    lib.names.push_back(name);
+    std::string race = pick(rng, kRaces), occupation = pick(rng, kWords);
+    std::string description = prose(rng, 150 + rng() % 500);
+    std::string bio = prose(rng, 80 + rng() % 300);
+    std::string secrets = prose(rng, 40 + rng() % 80);
+    size_t mdn = md_size(rng);
+    unsigned image_kind = rng() % 30;
+    // Every draw happens whether or not the files exist already, so the names of a
+    // kept library are the ones it was generated with.
+    std::string md = "# " + name + "\n\n" + prose(rng, mdn);
+    std::string dm = "# " + name + " (DM)\n\n" + prose(rng, 800);
+    std::string appendix = prose(rng, 600);
+    std::string notes = prose(rng, 100);
+    if (have) continue;
+    if (image_kind % 3 == 1) md += "\n\n![Karte](maps/karte_" + std::to_string(i) + ".png)\n";
+    json data = json::object();
+    data["name"] = name;
+    data["race"] = race;
+    data["occupation"] = occupation;
+    data["description"] = description;
+    data["bio"] = bio;
+    data["secrets"] = secrets;
+    data["level"] = 1 + i % 20;
+    data["speed"] = 0;
+    data["spells"] = json::array({"Feuerball", "Schild"});
+    if (i % 10 == 0)
+      data["imageUrl"] = data_url;
+    else if (image_kind < 20)
+      data["imageUrl"] = "https://images.example/" + std::to_string(i) + ".png";
+    json rec = json::object();
+    rec["type"] = folder.substr(0, folder.size() - 1);
+    rec["data"] = data;
+    rec["markdown"] = md;
+    std::string base = file_base(name, i);
+    fs::path dir = lib.root / folder;
+    put(dir / (base + ".md"), md);
+    put(dir / (base + ".json"), dump_json(rec, 4, JsonEscape::kKeepUnicode));
+    if (std::string(folder) == "characters" && i % 3 == 0) put(dir / (base + "_DM.md"), dm);
+    if (std::string(folder) == "documents" && i % 2 == 1) put(dir / (base + "_Anhang.md"), appendix);
+    if (i % 100 == 50) {
+      json session = {{"name", "Abend " + std::to_string(i / 100)},
+                      {"created", "2025-03-14T19:05:09"},
+                      {"count", 2},
+                      {"files", json::array({"a.md", "b.md"})},
+                      {"notes", notes}};
+      put(lib.root / "sessions" / ("2025-03-14_19-05-" + std::to_string(i) + ".json"),
+          dump_json(session, 2, JsonEscape::kKeepUnicode));
+    }
+    if (i % 200 == 100) put(lib.root / "generated_images" / (base + ".png"), image_bytes);
+  }
+  if (!have) put(marker, std::to_string(kGeneratorVersion));
+  return lib;
+}
+
+// DM questions: general ones, names asked for, misspelt names, a name alone, and
+// questions with the page's context appended as the assistant sends them.
+std::vector<std::string> questions(const Library& lib) {
+  std::mt19937 rng(99);
+  std::vector<std::string> q = {
+      "Was weiß der Wirt über die Goblins im Nordwald?",
+      "Gib mir einen Plot-Twist für die Hochzeit der Baronin",
+      "Welche Geheimnisse hat der Schmied in der Mine?",
+      "Ein Encounter im Sumpf mit einer Hexe und ihrem Wolf",
+      "Beschreibe die Ruinen des Tempels im Nebel",
+      "Die Piraten greifen den Hafen an, was passiert?",
+      "Wer verrät den König?",
+      "Loot für eine Drachenhöhle Stufe 8",
+      "drache drache drache!",
+  };
+  for (int i = 0; i < 4; ++i) q.push_back("Wer ist " + lib.names[rng() % lib.names.size()] + "?");
+  for (int i = 0; i < 4; ++i) {
+    std::u32string n = to_u32(lib.names[rng() % lib.names.size()]);
+    n[1 + rng() % (n.size() - 2)] = U'e';  // a misspelt name
+    q.push_back("Was plant " + to_utf8(n) + " gegen die Gilde?");
+  }
+  q.push_back(to_lower(lib.names[7]));
+  q.push_back("Wie reagiert " + lib.names[11] +
+              " auf den Verrat? Kreaturen-Editor: Goblinhäuptling, Herausforderungsgrad 3, "
+              "Rüstungsklasse 15, Angriff mit dem Krummsäbel, lebt in der Höhle am Flussufer.");
+  return q;
+}
+
+// --- the read-once floor --------------------------------------------------------------
+
+// Reads up to `limit` bytes (0: all) into a reused buffer; answers the count.
+size_t read_bytes(const std::string& path, size_t limit = 0) {
+  thread_local std::vector<char> buf(1 << 16);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t total = 0;
+  for (;;) {
+    if (total == buf.size()) buf.resize(buf.size() * 2);
+    size_t want = buf.size() - total;
+    if (limit) want = std::min(want, limit - total);
+    if (want == 0) break;
+    ssize_t got = ::read(fd, buf.data() + total, want);
+    if (got <= 0) break;
+    total += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  return total;
+}
+
+std::string slurp(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  ::fstat(fd, &st);
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  ::close(fd);
+  return out;
+}
+
+// What the listing must read: each folder's names, every companion whole, and the
+// Markdown head where the companion holds no image. Which entries those are is
+// decided here by a plain search for a non-empty "imageUrl" (the floor does not
+// parse); the listing itself makes the same choice by its rules.
+struct ListingWork {
+  std::vector<std::string> companions, heads;
+};
+
+ListingWork listing_work(const fs::path& root) {
+  ListingWork w;
+  for (const std::string& folder : listing_folders()) {
+    for (const auto& e : fs::directory_iterator(root / folder)) {
+      std::string f = e.path().string();
+      if (f.size() < 3 || f.compare(f.size() - 3, 3, ".md") != 0) continue;
+      std::string c = json_companion(f);
+      std::string text = slurp(c);
+      if (!text.empty()) w.companions.push_back(c);
+      if (text.find("\"imageUrl\": \"") == std::string::npos) w.heads.push_back(f);
+    }
+  }
+  return w;
+}
+
+// Reads the listing's files with `threads` threads: the names of the folders, then
+// the files, split evenly.
+size_t read_listing(const fs::path& root, const ListingWork& w, unsigned threads) {
+  size_t names = 0;
+  for (const std::string& folder : listing_folders())
+    for (const auto& e : fs::directory_iterator(root / folder)) names += e.path().native().size();
+  std::atomic<size_t> bytes{names};
+  std::atomic<size_t> next{0};
+  const size_t total = w.companions.size() + w.heads.size();
+  auto work = [&] {
+    size_t mine = 0;
+    for (;;) {
+      size_t k = next.fetch_add(64);
+      if (k >= total) break;
+      for (size_t i = k; i < std::min(total, k + 64); ++i)
+        mine += i < w.companions.size()
+                    ? read_bytes(w.companions[i])
+                    : read_bytes(w.heads[i - w.companions.size()], kPreviewHeadChars * 4 + 1);
+    }
+    bytes += mine;
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return bytes;
+}
+
+std::vector<std::string> indexed_files(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string f = e.path().filename().string();
+    if (e.is_regular_file() && f.size() > 5 && f.compare(f.size() - 5, 5, ".json") == 0 &&
+        f.rfind("backup_", 0) != 0)
+      out.push_back(e.path().string());
+  }
+  return out;
+}
+
+std::vector<std::string> all_files(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- the headless host ----------------------------------------------------------------
+
+struct Host {
+  pid_t pid = -1;
+  int out_fd = -1;
+  std::string url, token;
+  double bridge_line_s = NAN;
+  std::thread drain;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  fs::path dir;
+
+  ~Host() { stop(); }
+
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+      pid = -1;
+    }
+    if (drain.joinable()) drain.join();
+    if (out_fd >= 0) ::close(out_fd);
+    out_fd = -1;
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // Waits for a line containing `needle`; false after `timeout_s`.
+  bool wait_line(const std::string& needle, double timeout_s) {
+    auto t0 = Clock::now();
+    while (seconds_since(t0) < timeout_s) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto& l : lines)
+          if (l.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  long status_kib(const char* field) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return -1;
+  }
+
+  HttpResponse call(const std::string& op, const std::string& args = "[]",
+                    long timeout_ms = 600000) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url + "/bridge/main/" + op;
+    r.headers = {{"X-Karvelt-Token", token}, {"Content-Type", "application/json"}};
+    r.body = args;
+    r.timeout_ms = timeout_ms;
+    return http_request(r);
+  }
+  HttpResponse post(const std::string& path, const std::string& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url + path;
+    r.headers = {{"X-Karvelt-Token", token}, {"Content-Type", "application/json"}};
+    r.body = body;
+    return http_request(r);
+  }
+};
+
+// Starts `karvelt --headless --test-hooks` from a bundle folder of its own (the
+// executable beside a link to the pages), all user files in that folder.
+bool start_host(Host& h, const fs::path& library) {
+  fs::path exe = fs::path(KARVELT_BUILD_DIR) / "karvelt";
+  if (!fs::exists(exe)) return false;
+  h.dir = bench_root() / ("host-" + std::to_string(::getpid()));
+  fs::remove_all(h.dir);
+  fs::create_directories(h.dir / "bundle");
+  fs::create_directories(h.dir / "appdata");
+  fs::copy_file(exe, h.dir / "bundle" / "karvelt");
+  fs::create_symlink(fs::path(KARVELT_SOURCE_DIR) / "web_creator", h.dir / "bundle" / "web_creator");
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    for (const char* drop : {"APPDATA=", "HOME=", "KARVELT_LIBRARY_DIR=", "KARVELT_SERVICE_URL=",
+                             "GROQ_BASE_URL=", "OLLAMA_HOST=", "GROQ_API_KEY="})
+      if (kv.rfind(drop, 0) == 0) kv.clear();
+    if (!kv.empty()) env_store.push_back(kv);
+  }
+  env_store.push_back("APPDATA=" + (h.dir / "appdata").string());
+  env_store.push_back("HOME=" + (h.dir / "appdata").string());
+  env_store.push_back("KARVELT_LIBRARY_DIR=" + library.string());
+  env_store.push_back("KARVELT_SERVICE_URL=http://127.0.0.1:9");
+  env_store.push_back("GROQ_BASE_URL=http://127.0.0.1:9");
+  env_store.push_back("OLLAMA_HOST=127.0.0.1:9");
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe_s = (h.dir / "bundle" / "karvelt").string();
+  std::string a1 = "--headless", a2 = "--test-hooks";
+  char* argv[] = {exe_s.data(), a1.data(), a2.data(), nullptr};
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  auto t0 = Clock::now();
+  int rc = posix_spawn(&h.pid, exe_s.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    h.pid = -1;
+    return false;
+  }
+  h.out_fd = pipefd[0];
+  h.drain = std::thread([&h, t0] {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(h.out_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      partial.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        std::string line = partial.substr(0, nl);
+        partial.erase(0, nl + 1);
+        std::lock_guard<std::mutex> lock(h.mu);
+        if (line.rfind("KARVELT_BRIDGE ", 0) == 0 && std::isnan(h.bridge_line_s)) {
+          h.bridge_line_s = seconds_since(t0);
+          std::istringstream in(line.substr(15));
+          in >> h.url >> h.token;
+        }
+        h.lines.push_back(line);
+      }
+    }
+  });
+  return h.wait_line("KARVELT_BRIDGE ", 120);
+}
+
+// --- results --------------------------------------------------------------------------
+
+json g_results = json::object();
+
+void record(int n, const std::string& key, double value) {
+  g_results["sizes"][std::to_string(n)][key] = value;
+}
+double result(const json& r, int n, const std::string& key) {
+  auto s = r.find("sizes");
+  if (s == r.end()) return NAN;
+  auto z = s->find(std::to_string(n));
+  if (z == s->end()) return NAN;
+  auto v = z->find(key);
+  return v == z->end() || !v->is_number() ? NAN : v->get<double>();
+}
+
+void line(const char* what, double value, const char* unit, const std::string& beside = "") {
+  std::printf("  %-46s %10.3f %-3s %s\n", what, value, unit, beside.c_str());
+  std::fflush(stdout);
+}
+
+// "0.93x floor (12.3 ms)": value / reference.
+std::string times_of(double value, double ref, const char* name) {
+  if (std::isnan(value) || std::isnan(ref) || ref <= 0) return "";
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.2fx %s (%.1f ms)", value / ref, name, ref * 1e3);
+  return buf;
+}
+// "4.1x faster than zip -r -6 (812.0 ms)": reference / value.
+std::string faster_than(double value, double ref, const char* name) {
+  if (std::isnan(value) || std::isnan(ref) || value <= 0) return "";
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.1fx faster than %s (%.1f ms)", ref / value, name, ref * 1e3);
+  return buf;
+}
+
+// --- the measurements -----------------------------------------------------------------
+
+struct Options {
+  std::vector<int> sizes{1000, 10000, 50000};
+  int runs = 5;
+  bool reference = true, bridge = true, zip = true;
+  std::string json_out, label, profile;
+};
+
+
+void warm(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) read_bytes(e.path().string());
+}
+
+void profile(const Options& o, int n) {
+  Library lib = generate(n);
+  warm(lib.root);
+  QuietStdout quiet;
+  if (o.profile == "build") {
+    for (int i = 0; i < o.runs; ++i) LoreManager(lib.root).wait_ready();
+  } else if (o.profile == "listing") {
+    FileManager files(lib.root);
+    for (int i = 0; i < o.runs; ++i) {
+      files.invalidate_cache();
+      (void)files.get_all_files_optimized();
+    }
+  } else if (o.profile == "search") {
+    LoreManager lore(lib.root);
+    std::vector<std::string> qs = questions(lib);
+    for (int i = 0; i < o.runs; ++i)
+      for (const auto& q : qs) (void)lore.get_context_string(q);
+  }
+}
+
+// Waits until the index holds an entry named `name` (search through the scorer).
+bool index_has(const LoreManager& lore, const std::string& name) {
+  for (const auto& e : lore.search(name, 1000000))
+    if (e->name == name) return true;
+  return false;
+}
+
+void measure_size(const Options& o, int n) {
+  Library lib = generate(n);
+  warm(lib.root);
+  const unsigned cpus = usable_cpus();
+  std::printf("\n== %d entries (%zu files) on %u usable CPUs ==\n", n, all_files(lib.root).size(),
+              cpus);
+
+  // Floors.
+  std::vector<std::string> jsons = indexed_files(lib.root);
+  double floor_index_read = timed(o.runs, [&] {
+    for (const auto& f : jsons) read_bytes(f);
+  });
+  ListingWork lw = listing_work(lib.root);
+  double floor_listing_1 = timed(o.runs, [&] { read_listing(lib.root, lw, 1); });
+  double floor_listing_n = timed(o.runs, [&] { read_listing(lib.root, lw, cpus); });
+  record(n, "floor_index_read_s", floor_index_read);
+  record(n, "floor_listing_1_s", floor_listing_1);
+  record(n, "floor_listing_s", floor_listing_n);
+  std::printf(" floors (C++, read once)\n");
+  line("read every indexed JSON file", floor_index_read * 1e3, "ms");
+  line("read what the listing reads, 1 thread", floor_listing_1 * 1e3, "ms");
+  line("read what the listing reads, all threads", floor_listing_n * 1e3, "ms");
+
+  // Index build.
+  std::printf(" lore index (in process)\n");
+  double build;
+  {
+    // Timed from construction until the index is ready; the manager is destroyed
+    // outside the timing.
+    QuietStdout quiet;
+    std::vector<double> t;
+    for (int k = 0; k <= o.runs; ++k) {
+      auto t0 = Clock::now();
+      auto lore = std::make_unique<LoreManager>(lib.root);
+      lore->wait_ready();
+      if (k) t.push_back(seconds_since(t0));
+    }
+    build = median(t);
+  }
+  record(n, "index_build_s", build);
+  line("full build", build * 1e3, "ms");
+
+  std::unique_ptr<LoreManager> lore;
+  {
+    QuietStdout quiet;
+    lore = std::make_unique<LoreManager>(lib.root);
+  }
+  // One save: the entity saved, then its files handed to the index (what the
+  // library's change announcement does), timed until a search finds it. Also the
+  // walk over the whole library that is the fallback without announcements.
+  {
+    FileManager files(lib.root);
+    std::vector<double> t, walk;
+    for (int k = 0; k < o.runs; ++k) {
+      std::string name = "Frisch Gespeichert " + std::to_string(k);
+      json entity = {{"type", "npc"},
+                     {"data", {{"name", name}, {"bio", "eben gespeichert"}}},
+                     {"markdown", "# " + name + "\n"}};
+      QuietStdout quiet;
+      json saved = files.save_entity(entity);
+      fs::path md = saved.value("path", std::string());
+      fs::path js = md;
+      js.replace_extension(".json");
+      auto t0 = Clock::now();
+      lore->update_paths({js, md});
+      while (!index_has(*lore, name)) std::this_thread::yield();
+      t.push_back(seconds_since(t0));
+      auto t1 = Clock::now();
+      lore->refresh_index();
+      walk.push_back(seconds_since(t1));
+    }
+    record(n, "index_walk_s", median(walk));
+    line("index walk (fallback without announcements)", median(walk) * 1e3, "ms");
+    record(n, "index_after_save_s", median(t));
+    line("index after one save", median(t) * 1e3, "ms");
+    QuietStdout quiet;
+    for (int k = 0; k < o.runs; ++k) {
+      std::string base = "Frisch Gespeichert " + std::to_string(k);
+      fs::remove(lib.root / "npcs" / (base + ".md"));
+      fs::remove(lib.root / "npcs" / (base + ".json"));
+    }
+    lore->refresh_index();
+  }
+
+  // Search.
+  std::vector<std::string> qs = questions(lib);
+  std::vector<double> per_question, all_samples;
+  for (const auto& q : qs) {
+    std::vector<double> t;
+    (void)lore->get_context_string(q);
+    for (int k = 0; k < o.runs; ++k) {
+      auto t0 = Clock::now();
+      (void)lore->get_context_string(q);
+      t.push_back(seconds_since(t0));
+    }
+    all_samples.insert(all_samples.end(), t.begin(), t.end());
+    per_question.push_back(median(t));
+  }
+  double search_median = median(per_question), search_p99 = percentile(all_samples, 0.99);
+  record(n, "search_median_s", search_median);
+  record(n, "search_p99_s", search_p99);
+  line("search, median over the questions", search_median * 1e3, "ms");
+  line("search, p99 of every run", search_p99 * 1e3, "ms");
+
+  // Listing.
+  std::printf(" listing (in process)\n");
+  {
+    FileManager files(lib.root);
+    double uncached;
+    {
+      QuietStdout quiet;
+      uncached = timed(o.runs, [&] {
+        files.invalidate_cache();
+        (void)files.get_all_files_optimized();
+      });
+    }
+    record(n, "listing_uncached_s", uncached);
+    line("all-files listing, uncached", uncached * 1e3, "ms",
+         times_of(uncached, floor_listing_n, "floor") + ", " +
+             times_of(uncached, floor_listing_1, "1-thread floor"));
+  }
+
+  // ZIP.
+  if (o.zip) {
+    std::printf(" ZIP export (in process) and Info-ZIP\n");
+    fs::path dest = lib.root.parent_path() / "export.zip";
+    fs::path theirs = lib.root.parent_path() / "infozip.zip";
+    int zip_runs = n >= 50000 ? std::min(o.runs, 3) : o.runs;
+    double mine = timed(zip_runs, [&] { write_library_zip(lib.root, dest); });
+    double info = timed(zip_runs, [&] {
+      fs::remove(theirs);
+      run_command({"sh", "-c", "cd '" + lib.root.string() + "' && zip -r -6 -q '" +
+                                   theirs.string() + "' ."},
+                  3600000);
+    });
+    double size_ratio = static_cast<double>(fs::file_size(dest)) /
+                        static_cast<double>(fs::file_size(theirs));
+    RunResult test = run_command({"unzip", "-tqq", dest.string()}, 3600000);
+    RunResult names = run_command({"unzip", "-Z1", dest.string()}, 3600000);
+    std::vector<std::string> listed;
+    std::istringstream in(names.output);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) listed.push_back(l);
+    std::sort(listed.begin(), listed.end());
+    bool same_files = listed == all_files(lib.root);
+    record(n, "zip_s", mine);
+    record(n, "infozip_s", info);
+    record(n, "zip_size_ratio", size_ratio);
+    record(n, "zip_test_ok", test.exit_code == 0 ? 1 : 0);
+    record(n, "zip_same_files", same_files ? 1 : 0);
+    line("export_library_zip", mine * 1e3, "ms", faster_than(mine, info, "zip -r -6"));
+    line("archive size / zip -r -6", size_ratio, "", "");
+    std::printf("  unzip -t: %s; entries equal the library's files: %s\n",
+                test.exit_code == 0 ? "clean" : test.output.c_str(), same_files ? "yes" : "NO");
+    fs::remove(dest);
+    fs::remove(theirs);
+  }
+
+  // Over the bridge.
+  if (o.bridge) {
+    std::printf(" headless host over the bridge\n");
+    Host h;
+    if (!start_host(h, lib.root)) {
+      std::printf("  could not start build/karvelt --headless\n");
+    } else {
+      record(n, "bridge_line_s", h.bridge_line_s);
+      line("start to the bridge line", h.bridge_line_s * 1e3, "ms");
+      auto t0 = Clock::now();
+      HttpResponse first = h.call("get_all_library_files_optimized");
+      double first_s = seconds_since(t0);
+      std::vector<double> cached;
+      for (int k = 0; k < o.runs; ++k) {
+        auto t1 = Clock::now();
+        HttpResponse r = h.call("get_all_library_files_optimized");
+        cached.push_back(seconds_since(t1));
+        if (r.status != 200 || r.body.size() != first.body.size()) std::printf("  listing differs\n");
+      }
+      record(n, "bridge_listing_first_s", first_s);
+      record(n, "bridge_listing_cached_s", median(cached));
+      record(n, "listing_bytes", static_cast<double>(first.body.size()));
+      line("all-files listing over the bridge, first", first_s * 1e3, "ms");
+      line("all-files listing over the bridge, cached", median(cached) * 1e3, "ms",
+           "(" + std::to_string(first.body.size() / 1024) + " KiB)");
+      record(n, "host_rss_after_listing_mib", static_cast<double>(h.status_kib("VmRSS:")) / 1024);
+      if (o.zip) {
+        fs::path dest = h.dir / "bridge-export";
+        h.post("/test/dialogs", dump_compact(json::array({dest.string()})));
+        auto t2 = Clock::now();
+        HttpResponse z = h.call("export_library_zip");
+        record(n, "bridge_zip_s", seconds_since(t2));
+        if (z.status != 200 || z.body.find("\"success\":true") == std::string::npos)
+          std::printf("  export over the bridge failed: %s\n", z.body.c_str());
+        fs::remove(dest.string() + ".zip");
+      }
+      double rss = static_cast<double>(h.status_kib("VmRSS:")) / 1024;
+      double hwm = static_cast<double>(h.status_kib("VmHWM:")) / 1024;
+      record(n, "host_rss_mib", rss);
+      record(n, "host_peak_mib", hwm);
+      line("host RSS after listing and ZIP", rss, "MiB", "(peak " + std::to_string(lround(hwm)) + " MiB)");
+      h.stop();
+    }
+  }
+
+  // CPython.
+  if (o.reference) {
+    std::printf(" CPython reference (bench/reference.py)\n");
+    fs::path qfile = lib.root.parent_path() / "questions.json";
+    fs::path out = lib.root.parent_path() / "reference.json";
+    std::ofstream(qfile) << dump_compact(json(qs));
+    // At 50,000 entries a CPython search takes seconds: fewer questions, one round.
+    size_t nq = n >= 50000 ? 8 : qs.size();
+    int rounds = n >= 10000 ? 1 : 3;
+    int runs = n >= 50000 ? 3 : o.runs;
+    RunResult r = run_command({"python3", fs::path(KARVELT_SOURCE_DIR) / "bench" / "reference.py",
+                               lib.root.string(), qfile.string(), out.string(),
+                               std::to_string(runs), std::to_string(rounds), std::to_string(nq)},
+                              7200000);
+    if (r.exit_code != 0) {
+      std::printf("  reference failed: %s\n", r.output.c_str());
+    } else {
+      json ref = read_json_file(out);
+      double ref_build = ref["build_s"].get<double>(), ref_listing = ref["listing_s"].get<double>();
+      std::vector<double> ref_search;
+      for (const auto& v : ref["search_s"]) ref_search.push_back(v.get<double>());
+      std::vector<double> mine_subset(per_question.begin(), per_question.begin() + nq);
+      double ref_median = median(ref_search);
+      record(n, "ref_build_s", ref_build);
+      record(n, "ref_listing_s", ref_listing);
+      record(n, "ref_search_median_s", ref_median);
+      record(n, "search_subset_median_s", median(mine_subset));
+      line("CPython index build", ref_build * 1e3, "ms");
+      line("program index build", build * 1e3, "ms", faster_than(build, ref_build, "CPython"));
+      line("CPython listing", ref_listing * 1e3, "ms");
+      line("CPython search (difflib), median", ref_median * 1e3, "ms");
+      line("program search, same questions, median", median(mine_subset) * 1e3, "ms",
+           faster_than(median(mine_subset), ref_median, "CPython"));
+
+      // The same answers: index, hit lists, listing.
+      auto entries = lore->entries();
+      size_t index_diff = entries.size() == ref["index"].size() ? 0 : 1;
+      for (size_t i = 0; !index_diff && i < entries.size(); ++i) {
+        const json& e = ref["index"][i];
+        if (entries[i]->path.string() != e[0] || entries[i]->name != e[1] ||
+            entries[i]->type != e[2] || entries[i]->text != e[3])
+          ++index_diff;
+      }
+      size_t hit_diff = 0;
+      for (size_t k = 0; k < nq; ++k) {
+        json mine = json::array();
+        for (const auto& e : lore->search(qs[k], 1000000)) mine.push_back(e->path.string());
+        if (mine != ref["hits"][qs[k]]) ++hit_diff;
+      }
+      FileManager files(lib.root);
+      json listing;
+      {
+        QuietStdout quiet;
+        files.invalidate_cache();
+        listing = parse_json(*files.get_all_files_optimized());
+      }
+      bool same_listing = listing == read_json_file(out.string() + ".listing");
+      record(n, "same_index", index_diff == 0 ? 1 : 0);
+      record(n, "same_hits", hit_diff == 0 ? 1 : 0);
+      record(n, "same_listing", same_listing ? 1 : 0);
+      std::printf("  same index: %s; same hit lists: %s (%zu of %zu differ); same listing: %s\n",
+                  index_diff ? "NO" : "yes", hit_diff ? "NO" : "yes", hit_diff, nq,
+                  same_listing ? "yes" : "NO");
+      RunResult rss = run_command({"python3", fs::path(KARVELT_SOURCE_DIR) / "bench" / "reference.py",
+                                   "--listing-rss", lib.root.string()},
+                                  3600000);
+      double kib = std::strtod(rss.output.c_str(), nullptr);
+      record(n, "ref_listing_peak_mib", kib / 1024);
+      line("CPython listing + JSON text, peak RSS", kib / 1024, "MiB");
+    }
+  }
+}
+
+// --- the goal table -------------------------------------------------------------------
+
+struct Goal {
+  std::string text;
+  std::function<std::pair<std::string, bool>(const json&)> check;  // figure, met
+};
+
+std::string fmt_ms(double s) {
+  if (std::isnan(s)) return "n/a";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.1f ms", s * 1e3);
+  return b;
+}
+std::string fmt_x(double x) {
+  if (std::isnan(x)) return "n/a";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.1fx", x);
+  return b;
+}
+
+std::string fmt_mib(double v) {
+  if (std::isnan(v)) return "n/a";
+  return std::to_string(lround(v)) + " MiB";
+}
+
+std::vector<Goal> goals() {
+  std::vector<Goal> g;
+  auto nan = [](double v) { return std::isnan(v); };
+  g.push_back({"1. index build 10k <= 150 ms", [=](const json& r) {
+                 double v = result(r, 10000, "index_build_s");
+                 return std::pair{fmt_ms(v), !nan(v) && v <= 0.150};
+               }});
+  for (int n : {1000, 10000, 50000})
+    g.push_back({"1. index build >= 3x CPython, " + std::to_string(n / 1000) + "k", [=](const json& r) {
+                   double x = result(r, n, "ref_build_s") / result(r, n, "index_build_s");
+                   return std::pair{fmt_x(x), !nan(x) && x >= 3};
+                 }});
+  for (int n : {10000, 50000})
+    g.push_back({"2. program write reaches the index < 5 ms, " + std::to_string(n / 1000) + "k",
+                 [=](const json& r) {
+                   double v = result(r, n, "index_after_save_s");
+                   return std::pair{fmt_ms(v), !nan(v) && v < 0.005};
+                 }});
+  for (int n : {10000, 50000})
+    g.push_back({"3. bridge line, " + std::to_string(n / 1000) + "k (index builds behind)",
+                 [=](const json& r) {
+                   double v = result(r, n, "bridge_line_s"), b = result(r, n, "index_build_s");
+                   return std::pair{fmt_ms(v), !nan(v) && v < 0.5 && v < b + 0.5};
+                 }});
+  for (int n : {10000, 50000})
+    g.push_back({"4. search median >= 300x CPython, " + std::to_string(n / 1000) + "k",
+                 [=](const json& r) {
+                   double x = result(r, n, "ref_search_median_s") / result(r, n, "search_subset_median_s");
+                   return std::pair{fmt_x(x), !nan(x) && x >= 300 && result(r, n, "same_hits") == 1};
+                 }});
+  g.push_back({"4. search p99 < 10 ms, 10k", [=](const json& r) {
+                 double v = result(r, 10000, "search_p99_s");
+                 return std::pair{fmt_ms(v), !nan(v) && v < 0.010};
+               }});
+  g.push_back({"4. search p99 < 40 ms, 50k", [=](const json& r) {
+                 double v = result(r, 50000, "search_p99_s");
+                 return std::pair{fmt_ms(v), !nan(v) && v < 0.040};
+               }});
+  g.push_back({"4. search growth 10k->50k <= 5x", [=](const json& r) {
+                 double x = result(r, 50000, "search_median_s") / result(r, 10000, "search_median_s");
+                 return std::pair{fmt_x(x), !nan(x) && x <= 5};
+               }});
+  for (int n : {10000, 50000})
+    g.push_back({"5. uncached listing <= 1.2x floor, " + std::to_string(n / 1000) + "k",
+                 [=](const json& r) {
+                   double x = result(r, n, "listing_uncached_s") / result(r, n, "floor_listing_s");
+                   return std::pair{fmt_x(x), !nan(x) && x <= 1.2};
+                 }});
+  g.push_back({"5. cached listing over the bridge < 10 ms, 10k", [=](const json& r) {
+                 double v = result(r, 10000, "bridge_listing_cached_s");
+                 return std::pair{fmt_ms(v), !nan(v) && v < 0.010};
+               }});
+  g.push_back({"5. host RSS after listing + ZIP <= 120 MiB, 10k", [=](const json& r) {
+                 double v = result(r, 10000, "host_rss_mib");
+                 return std::pair{fmt_mib(v), !nan(v) && v <= 120};
+               }});
+  g.push_back({"5. host RSS after listing + ZIP <= 400 MiB, 50k", [=](const json& r) {
+                 double v = result(r, 50000, "host_rss_mib");
+                 return std::pair{fmt_mib(v), !nan(v) && v <= 400};
+               }});
+  g.push_back({"6. ZIP >= 2.5x faster than zip -r -6, 10k", [=](const json& r) {
+                 double x = result(r, 10000, "infozip_s") / result(r, 10000, "zip_s");
+                 return std::pair{fmt_x(x), !nan(x) && x >= 2.5};
+               }});
+  g.push_back({"6. archive <= 101% of zip -r -6, unzip -t clean, same files, 10k",
+               [=](const json& r) {
+                 double v = result(r, 10000, "zip_size_ratio");
+                 char b[64];
+                 std::snprintf(b, sizeof b, "%.1f%%", v * 100);
+                 if (nan(v)) std::snprintf(b, sizeof b, "n/a");
+                 return std::pair{std::string(b), !nan(v) && v <= 1.01 &&
+                                                      result(r, 10000, "zip_test_ok") == 1 &&
+                                                      result(r, 10000, "zip_same_files") == 1};
+               }});
+  return g;
+}
+
+void print_goals(const std::vector<std::pair<std::string, json>>& runs) {
+  std::printf("\n| goal |");
+  for (const auto& [label, r] : runs) std::printf(" %s |", label.c_str());
+  std::printf("\n|---|");
+  for (size_t i = 0; i < runs.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const Goal& g : goals()) {
+    std::printf("| %s |", g.text.c_str());
+    for (const auto& [label, r] : runs) {
+      auto [figure, met] = g.check(r);
+      std::printf(" %s %s |", figure.c_str(), met ? "met" : "NOT met");
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+}  // namespace karvelt
+
+int main(int argc, char** argv) {
+  using namespace karvelt;
+  Options o;
+  std::vector<std::string> goal_files;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--sizes") {
+      o.sizes.clear();
+      std::istringstream in(next());
+      for (std::string s; std::getline(in, s, ',');) o.sizes.push_back(std::stoi(s));
+    } else if (a == "--runs") {
+      o.runs = std::max(1, std::stoi(next()));
+    } else if (a == "--no-reference") {
+      o.reference = false;
+    } else if (a == "--no-bridge") {
+      o.bridge = false;
+    } else if (a == "--no-zip") {
+      o.zip = false;
+    } else if (a == "--json") {
+      o.json_out = next();
+    } else if (a == "--label") {
+      o.label = next();
+    } else if (a == "--profile") {
+      // --profile build|listing|search N: one operation N times at the first size,
+      // nothing else (for perf record).
+      o.profile = next();
+      o.runs = std::max(1, std::stoi(next()));
+    } else if (a == "--goals") {
+      while (i + 1 < argc) goal_files.push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (!goal_files.empty()) {
+    std::vector<std::pair<std::string, json>> runs;
+    for (const auto& f : goal_files) {
+      json r = read_json_file(f);
+      runs.emplace_back(r.value("label", f), r);
+    }
+    print_goals(runs);
+    return 0;
+  }
+  if (!o.profile.empty()) {
+    profile(o, o.sizes.front());
+    return 0;
+  }
+  if (o.label.empty()) o.label = std::to_string(usable_cpus()) + " CPUs";
+  g_results["label"] = o.label;
+  g_results["cpus"] = usable_cpus();
+  for (int n : o.sizes) measure_size(o, n);
+  if (!o.json_out.empty()) std::ofstream(o.json_out) << g_results.dump(2);
+  print_goals({{o.label, g_results}});
+  return 0;
+}

@@ -1,0 +1,560 @@
+#include "lore/lore_index.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "common/parallel.h"
+#include "common/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace karvelt {
+namespace {
+
+constexpr double kQueryThreshold = 0.7;
+constexpr double kWordThreshold = 0.75;
+constexpr size_t kMinToken = 4;  // bytes: a word has more than three characters
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+uint64_t hash_bytes(std::string_view s) {
+  // 64-bit FNV-1a over eight bytes at a time, then a final mix.
+  uint64_t h = 0xcbf29ce484222325ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0x100000001b3ull;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+// Calls fn(token, hash) for every white-space separated token of `text` of at
+// least kMinToken bytes, repeats included.
+template <typename F>
+void for_each_token(std::string_view text, F&& fn) {
+  size_t i = 0, start = 0;
+  const size_t n = text.size();
+  auto flush = [&](size_t end) {
+    if (end - start >= kMinToken) {
+      std::string_view t = text.substr(start, end - start);
+      fn(t, hash_bytes(t));
+    }
+  };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+        flush(i);
+        start = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    // The texts are well-formed UTF-8 (lower-cased by to_lower).
+    auto byte = [&](size_t k) {
+      return i + k < n ? static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F)
+                       : char32_t{0};
+    };
+    char32_t cp;
+    size_t len;
+    if (c < 0xE0) {
+      len = 2;
+      cp = ((c & 0x1Fu) << 6) | byte(1);
+    } else if (c < 0xF0) {
+      len = 3;
+      cp = ((c & 0x0Fu) << 12) | (byte(1) << 6) | byte(2);
+    } else {
+      len = 4;
+      cp = ((c & 0x07u) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
+    }
+    len = std::min(len, n - i);
+    // Only a few code points beyond ASCII are white space; none below U+0085.
+    if (cp >= 0x85 && is_space(cp)) {
+      flush(i);
+      start = i + len;
+    }
+    i += len;
+  }
+  flush(n);
+}
+
+// Open addressing with linear probing over 64-bit hashes; `text_of(id)` gives the
+// text of an id for the comparison. Answers the cell of `text`: its id, or
+// UINT32_MAX where it would go.
+template <typename TextOf>
+size_t probe(const std::vector<uint64_t>& hashes, const std::vector<uint32_t>& ids,
+             std::string_view text, uint64_t hash, TextOf&& text_of) {
+  const size_t mask = ids.size() - 1;
+  size_t at = hash & mask;
+  for (; ids[at] != UINT32_MAX; at = (at + 1) & mask)
+    if (hashes[at] == hash && text_of(ids[at]) == text) break;
+  return at;
+}
+
+// Doubles the table when it would be more than half full after one more id.
+void grow(std::vector<uint64_t>& hashes, std::vector<uint32_t>& ids, size_t count) {
+  if (ids.size() >= 2 * (count + 1)) return;
+  size_t cap = std::max<size_t>(256, ids.size() * 2);
+  std::vector<uint64_t> h(cap);
+  std::vector<uint32_t> d(cap, UINT32_MAX);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (ids[k] == UINT32_MAX) continue;
+    size_t at = hashes[k] & (cap - 1);
+    while (d[at] != UINT32_MAX) at = (at + 1) & (cap - 1);
+    h[at] = hashes[k];
+    d[at] = ids[k];
+  }
+  hashes = std::move(h);
+  ids = std::move(d);
+}
+
+uint32_t trigram(const char* p) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
+         static_cast<unsigned char>(p[2]);
+}
+
+void erase_sorted(std::vector<uint32_t>& v, uint32_t x) {
+  auto it = std::lower_bound(v.begin(), v.end(), x);
+  if (it != v.end() && *it == x) v.erase(it);
+}
+
+double ratio_bound(size_t common, size_t la, size_t lb) {
+  size_t length = la + lb;
+  if (length == 0) return 1.0;
+  return 2.0 * static_cast<double>(common) / static_cast<double>(length);
+}
+
+// Per-thread scratch of one search, sized to the slots; a cell is valid only when
+// its stamp is the current search's.
+struct Scratch {
+  std::vector<uint32_t> stamp, word_stamp;
+  std::vector<uint8_t> rule;  // 0: none of rules 1-3 yet; 1, 2, 3: that rule applies
+  std::vector<int32_t> keywords;
+  std::vector<uint32_t> touched;
+  std::vector<uint32_t> tokens;
+  uint32_t epoch = 0, word_epoch = 0;
+
+  void begin(size_t slots) {
+    if (stamp.size() < slots) {
+      stamp.resize(slots, 0);
+      word_stamp.resize(slots, 0);
+      rule.resize(slots, 0);
+      keywords.resize(slots, 0);
+    }
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+    touched.clear();
+  }
+  void next_word() {
+    if (++word_epoch == 0) {
+      std::fill(word_stamp.begin(), word_stamp.end(), 0);
+      word_epoch = 1;
+    }
+  }
+  void touch(uint32_t s) {
+    if (stamp[s] == epoch) return;
+    stamp[s] = epoch;
+    rule[s] = 0;
+    keywords[s] = 0;
+    touched.push_back(s);
+  }
+  bool decided(uint32_t s) const { return stamp[s] == epoch && rule[s] != 0; }
+};
+
+}  // namespace
+
+ByteHistogram ByteHistogram::of(std::u32string_view text) {
+  ByteHistogram h;
+  for (char32_t cp : text) {
+    uint8_t& c = h.counts[cp & 63u];
+    if (c == 255)
+      h.capped = true;
+    else
+      ++c;
+  }
+  return h;
+}
+
+unsigned ByteHistogram::common(const ByteHistogram& o) const {
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (size_t k = 0; k < 64; k += 16) {
+    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(counts.data() + k));
+    __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(o.counts.data() + k));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(a, b), _mm_setzero_si128()));
+  }
+  return static_cast<unsigned>(_mm_cvtsi128_si32(sum)) +
+         static_cast<unsigned>(_mm_extract_epi16(sum, 4));
+#else
+  unsigned n = 0;
+  for (size_t k = 0; k < 64; ++k) n += std::min(counts[k], o.counts[k]);
+  return n;
+#endif
+}
+
+std::optional<LoreQuery> LoreQuery::prepare(const std::string& query) {
+  if (count_code_points(trim(query)) < 2) return std::nullopt;
+  LoreQuery q;
+  q.lower = to_lower(query);
+  q.lower_u32 = to_u32(q.lower);
+  q.histogram = ByteHistogram::of(q.lower_u32);
+  std::u32string word;
+  auto flush = [&] {
+    if (word.size() > 3) {
+      std::string text = to_utf8(word);
+      auto it = std::find_if(q.words.begin(), q.words.end(),
+                             [&](const Word& w) { return w.text == text; });
+      if (it != q.words.end())
+        ++it->count;
+      else
+        q.words.push_back(Word{std::move(text), word, 1, ByteHistogram::of(word)});
+    }
+    word.clear();
+  };
+  for (char32_t cp : q.lower_u32) {
+    if (is_space(cp))
+      flush();
+    else
+      word.push_back(cp);
+  }
+  flush();
+  return q;
+}
+
+int lore_score(const LoreQuery& q, const LoreEntry& entry) {
+  const std::string& n = entry.name_lower;
+  const SequenceMatcher& m = entry.name_matcher;
+  if (contains(q.lower, n)) return 50;
+  auto ratio_above = [&](const std::u32string& a, double threshold) {
+    return m.length_bound(a.size()) > threshold && m.ratio(a) > threshold;
+  };
+  if (ratio_above(q.lower_u32, kQueryThreshold)) return 30;
+  for (const LoreQuery::Word& w : q.words) {
+    if (contains(n, w.text)) return 20;
+    if (ratio_above(w.u32, kWordThreshold)) return 20;
+  }
+  int score = 0;
+  for (const LoreQuery::Word& w : q.words)
+    if (contains(entry.text, w.text)) score += 5 * static_cast<int>(w.count);
+  return score;
+}
+
+uint32_t LoreIndex::Builder::local_id(std::string_view text, uint64_t hash) {
+  if (table_ids_.empty()) {
+    table_hashes_.assign(4096, 0);
+    table_ids_.assign(4096, UINT32_MAX);
+  }
+  grow(table_hashes_, table_ids_, tokens_.size());
+  size_t at = probe(table_hashes_, table_ids_, text, hash,
+                    [&](uint32_t id) { return text_of(id); });
+  if (table_ids_[at] != UINT32_MAX) return table_ids_[at];
+  uint32_t id = static_cast<uint32_t>(tokens_.size());
+  tokens_.push_back(Local{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size()),
+                          hash});
+  arena_.append(text);
+  table_hashes_[at] = hash;
+  table_ids_[at] = id;
+  return id;
+}
+
+void LoreIndex::Builder::add(Slot slot, std::shared_ptr<const LoreEntry> entry) {
+  finished_ = false;
+  for_each_token(entry->text, [&](std::string_view t, uint64_t h) {
+    uint32_t id = local_id(t, h);
+    if (tokens_[id].last_text == slot) return;
+    tokens_[id].last_text = slot;
+    text_pairs_.emplace_back(id, slot);
+  });
+  for_each_token(entry->name_lower, [&](std::string_view t, uint64_t h) {
+    uint32_t id = local_id(t, h);
+    if (tokens_[id].last_name == slot) return;
+    tokens_[id].last_name = slot;
+    name_pairs_.emplace_back(id, slot);
+  });
+  ByteHistogram histogram = ByteHistogram::of(entry->name_matcher.b());
+  added_.push_back(Added{slot, std::move(entry), histogram});
+}
+
+// A counting sort by token; the pairs came in ascending slot order, so each
+// token's slots stay ascending.
+LoreIndex::Builder::Grouped LoreIndex::Builder::group(std::vector<std::pair<uint32_t, Slot>>& pairs,
+                                                       size_t tokens) {
+  Grouped g;
+  g.offsets.assign(tokens + 1, 0);
+  for (const auto& [id, slot] : pairs) ++g.offsets[id + 1];
+  for (size_t k = 0; k < tokens; ++k) g.offsets[k + 1] += g.offsets[k];
+  g.slots.resize(pairs.size());
+  std::vector<uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  for (const auto& [id, slot] : pairs) g.slots[fill[id]++] = slot;
+  std::vector<std::pair<uint32_t, Slot>>().swap(pairs);
+  return g;
+}
+
+void LoreIndex::Builder::finish() {
+  if (finished_) return;
+  text_ = group(text_pairs_, tokens_.size());
+  name_ = group(name_pairs_, tokens_.size());
+  std::vector<uint64_t>().swap(table_hashes_);
+  std::vector<uint32_t>().swap(table_ids_);
+  finished_ = true;
+}
+
+LoreIndex::Vocable* LoreIndex::Shard::find(std::string_view text, uint64_t hash) {
+  if (table_ids.empty()) return nullptr;
+  size_t at = probe(table_hashes, table_ids, text, hash,
+                    [&](uint32_t id) -> std::string_view { return tokens[id].text; });
+  return table_ids[at] == UINT32_MAX ? nullptr : &tokens[table_ids[at]];
+}
+
+uint32_t LoreIndex::Shard::find_or_add(std::string_view text, uint64_t hash, bool* added) {
+  grow(table_hashes, table_ids, tokens.size());
+  size_t at = probe(table_hashes, table_ids, text, hash,
+                    [&](uint32_t id) -> std::string_view { return tokens[id].text; });
+  *added = table_ids[at] == UINT32_MAX;
+  if (!*added) return table_ids[at];
+  uint32_t id = static_cast<uint32_t>(tokens.size());
+  tokens.push_back(Vocable{std::string(text), {}, {}});
+  table_hashes[at] = hash;
+  table_ids[at] = id;
+  return id;
+}
+
+void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
+  const Slot first = next_slot();
+  slots_.resize(slots_.size() + slots);
+  histograms_.resize(histograms_.size() + slots);
+  for (Builder& b : builders) {
+    for (Builder::Added& a : b.added_) {
+      SlotData& d = slots_[a.slot];
+      d.name_cps = static_cast<uint32_t>(a.entry->name_matcher.b().size());
+      const std::string& name = a.entry->name_lower;
+      auto it = by_name_.find(std::string_view(name));
+      if (it == by_name_.end()) it = by_name_.emplace(name, std::vector<Slot>{}).first;
+      it->second.push_back(a.slot);
+      ++name_lengths_[name.size()];
+      if (by_name_cps_.size() <= d.name_cps) by_name_cps_.resize(d.name_cps + 1);
+      by_name_cps_[d.name_cps].push_back(a.slot);
+      histograms_[a.slot] = a.histogram;
+      d.entry = std::move(a.entry);
+      ++live_;
+    }
+  }
+  // Lists that got slots of several builders: each builder's part is ascending, so
+  // the new tail is put in order afterwards. Kept as (shard, id, name list?), since
+  // the vocabularies may still grow.
+  std::vector<std::tuple<unsigned, uint32_t, bool>> unsorted;
+  auto append = [&](std::vector<Slot>& to, const Builder::Grouped& from, uint32_t lid) {
+    const Slot* b = from.slots.data() + from.offsets[lid];
+    const Slot* e = from.slots.data() + from.offsets[lid + 1];
+    if (b == e) return false;
+    bool mixed = !to.empty() && to.back() >= first && to.back() > *b;
+    to.insert(to.end(), b, e);
+    return mixed;
+  };
+  for (Builder& b : builders) {
+    b.finish();
+    for (uint32_t lid = 0; lid < b.tokens_.size(); ++lid) {
+      const Builder::Local& t = b.tokens_[lid];
+      std::string_view text = b.text_of(lid);
+      unsigned k = shard_of(t.hash);
+      bool added = false;
+      uint32_t id = shards_[k].find_or_add(text, t.hash, &added);
+      if (added) {
+        const uint32_t ref = (id << kShardBits) | k;
+        for (size_t i = 0; i + 3 <= text.size(); ++i) {
+          // A trigram seen twice in the token is already last in its list.
+          std::vector<uint32_t>& list = trigrams_[trigram(text.data() + i)];
+          if (list.empty() || list.back() != ref) list.push_back(ref);
+        }
+      }
+      Vocable& v = shards_[k].tokens[id];
+      if (append(v.text_slots, b.text_, lid)) unsorted.emplace_back(k, id, false);
+      if (append(v.name_slots, b.name_, lid)) unsorted.emplace_back(k, id, true);
+    }
+  }
+  std::sort(unsorted.begin(), unsorted.end());
+  unsorted.erase(std::unique(unsorted.begin(), unsorted.end()), unsorted.end());
+  for (auto [k, id, name] : unsorted) {
+    std::vector<Slot>& list = name ? shards_[k].tokens[id].name_slots : shards_[k].tokens[id].text_slots;
+    std::sort(std::lower_bound(list.begin(), list.end(), first), list.end());
+  }
+  builders.clear();
+}
+
+void LoreIndex::remove(Slot slot) {
+  SlotData& d = slots_[slot];
+  if (!d.entry) return;
+  // The entry's tokens are found again from its text rather than kept per slot.
+  for_each_token(d.entry->text, [&](std::string_view t, uint64_t h) {
+    if (Vocable* v = shards_[shard_of(h)].find(t, h)) erase_sorted(v->text_slots, slot);
+  });
+  for_each_token(d.entry->name_lower, [&](std::string_view t, uint64_t h) {
+    if (Vocable* v = shards_[shard_of(h)].find(t, h)) erase_sorted(v->name_slots, slot);
+  });
+  const std::string& name = d.entry->name_lower;
+  if (auto it = by_name_.find(std::string_view(name)); it != by_name_.end()) {
+    erase_sorted(it->second, slot);
+    if (it->second.empty()) by_name_.erase(it);
+  }
+  if (auto it = name_lengths_.find(name.size()); it != name_lengths_.end() && --it->second == 0)
+    name_lengths_.erase(it);
+  erase_sorted(by_name_cps_[d.name_cps], slot);
+  d.entry.reset();
+  --live_;
+}
+
+void LoreIndex::set_order(std::vector<Slot> order) {
+  order_ = std::move(order);
+  for (size_t i = 0; i < order_.size(); ++i) slots_[order_[i]].position = static_cast<uint32_t>(i);
+}
+
+std::vector<LoreIndex::Slot> LoreIndex::compact_if_sparse() {
+  const size_t freed = slots_.size() - live_;
+  if (freed < 1024 || freed < live_) return {};
+  std::vector<Slot> remap(slots_.size(), UINT32_MAX);
+  std::vector<SlotData> slots;
+  std::vector<ByteHistogram> histograms;
+  slots.reserve(live_);
+  histograms.reserve(live_);
+  for (size_t s = 0; s < slots_.size(); ++s) {
+    if (!slots_[s].entry) continue;
+    remap[s] = static_cast<Slot>(slots.size());
+    slots.push_back(std::move(slots_[s]));
+    histograms.push_back(histograms_[s]);
+  }
+  // Renumbering in slot order keeps every list ascending.
+  auto renumber = [&](std::vector<Slot>& v) {
+    for (Slot& s : v) s = remap[s];
+  };
+  for (Shard& sh : shards_)
+    for (Vocable& t : sh.tokens) {
+      renumber(t.text_slots);
+      renumber(t.name_slots);
+    }
+  for (auto& [name, v] : by_name_) renumber(v);
+  for (auto& v : by_name_cps_) renumber(v);
+  renumber(order_);
+  slots_ = std::move(slots);
+  histograms_ = std::move(histograms);
+  return remap;
+}
+
+void LoreIndex::tokens_containing(std::string_view word, std::vector<uint32_t>& out) const {
+  out.clear();
+  if (word.size() < 3) return;
+  const std::vector<uint32_t>* fewest = nullptr;
+  for (size_t i = 0; i + 3 <= word.size(); ++i) {
+    auto it = trigrams_.find(trigram(word.data() + i));
+    if (it == trigrams_.end()) return;  // no token holds this piece of the word
+    if (!fewest || it->second.size() < fewest->size()) fewest = &it->second;
+  }
+  for (uint32_t ref : *fewest)
+    if (contains(vocable(ref).text, word)) out.push_back(ref);
+}
+
+std::vector<LoreIndex::Hit> LoreIndex::search(const LoreQuery& q, size_t limit) const {
+  thread_local Scratch s;
+  s.begin(slots_.size());
+
+  // Rule 1: every piece of the question as long as some name, starting and ending
+  // on character boundaries.
+  const std::string_view ql = q.lower;
+  for (const auto& [length, count] : name_lengths_) {
+    if (length > ql.size()) break;
+    for (size_t i = 0; i + length <= ql.size(); ++i) {
+      if (continuation(ql[i]) || (i + length < ql.size() && continuation(ql[i + length]))) continue;
+      auto it = by_name_.find(ql.substr(i, length));
+      if (it == by_name_.end()) continue;
+      for (Slot slot : it->second) {
+        s.touch(slot);
+        s.rule[slot] = 1;
+      }
+    }
+  }
+
+  // Rules 2 and 3 by ratio: names whose length and characters leave room for it.
+  auto by_ratio = [&](const std::u32string& a, const ByteHistogram& h, double threshold,
+                      uint8_t rule) {
+    const size_t la = a.size();
+    for (size_t lb = 1; lb < by_name_cps_.size(); ++lb) {
+      const std::vector<Slot>& bucket = by_name_cps_[lb];
+      if (bucket.empty() || ratio_bound(std::min(la, lb), la, lb) <= threshold) continue;
+      for (Slot slot : bucket) {
+        if (s.decided(slot)) continue;
+        const ByteHistogram& nh = histograms_[slot];
+        if (!nh.capped && ratio_bound(h.common(nh), la, lb) <= threshold) continue;
+        if (slots_[slot].entry->name_matcher.ratio(a) <= threshold) continue;
+        s.touch(slot);
+        s.rule[slot] = rule;
+      }
+    }
+  };
+  by_ratio(q.lower_u32, q.histogram, kQueryThreshold, 2);
+
+  for (const LoreQuery::Word& w : q.words) {
+    tokens_containing(w.text, s.tokens);
+    // Rule 3: the word in a name.
+    for (uint32_t ref : s.tokens)
+      for (Slot slot : vocable(ref).name_slots) {
+        s.touch(slot);
+        if (s.rule[slot] == 0) s.rule[slot] = 3;
+      }
+    by_ratio(w.u32, w.histogram, kWordThreshold, 3);
+    // Rule 4: the word in a text, once per entry however many tokens hold it.
+    s.next_word();
+    const int points = 5 * static_cast<int>(w.count);
+    for (uint32_t ref : s.tokens)
+      for (Slot slot : vocable(ref).text_slots) {
+        if (s.word_stamp[slot] == s.word_epoch) continue;
+        s.word_stamp[slot] = s.word_epoch;
+        s.touch(slot);
+        s.keywords[slot] += points;
+      }
+  }
+
+  struct Ranked {
+    int score;
+    uint32_t position;
+    Slot slot;
+  };
+  std::vector<Ranked> hits;
+  hits.reserve(s.touched.size());
+  static constexpr int kRuleScore[] = {0, 50, 30, 20};
+  for (Slot slot : s.touched) {
+    int score = s.rule[slot] ? kRuleScore[s.rule[slot]] : s.keywords[slot];
+    if (score > 0) hits.push_back({score, slots_[slot].position, slot});
+  }
+  auto better = [](const Ranked& a, const Ranked& b) {
+    return a.score != b.score ? a.score > b.score : a.position < b.position;
+  };
+  size_t n = std::min(limit, hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(),
+                    better);
+  std::vector<LoreIndex::Hit> out;
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) out.emplace_back(hits[k].score, slots_[hits[k].slot].entry);
+  return out;
+}
+
+}  // namespace karvelt
