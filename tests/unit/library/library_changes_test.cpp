@@ -91,13 +91,13 @@ TEST(LibraryChanges, EveryWriteOfTheProgramIsAnnouncedOnce) {
 TEST(LibraryChanges, TheListingCacheListens) {
   TempLibrary lib;
   FileManager files(lib.root());
-  std::shared_ptr<const json> before = files.get_all_files_optimized();
+  auto before = files.get_all_files_optimized();
   EXPECT_EQ(files.get_all_files_optimized(), before);  // cached
   lib.write("npcs/Outside.md", "# Von draußen");
   files.changes().written(lib.root() / "npcs/Outside.md");
-  std::shared_ptr<const json> after = files.get_all_files_optimized();
+  auto after = files.get_all_files_optimized();
   EXPECT_NE(after, before);
-  EXPECT_NE(after->dump().find("Outside"), std::string::npos);
+  EXPECT_NE(after->find("Outside"), std::string::npos);
 }
 
 }  // namespace
