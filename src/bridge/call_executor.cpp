@@ -86,8 +86,12 @@ unsigned CallExecutor::thread_count() const {
 }
 
 void submit_call(CallExecutor& executor, std::shared_ptr<BridgeObject> object, std::string window,
-                 std::string op, std::string args_json, std::function<void(BridgeReply)> done) {
+                 std::string op, std::string args_json, std::function<void(BridgeReply)> done,
+                 InlineSlots* here) {
   Lane lane = object ? object->catalogue().lane_of(op) : Lane::kQuick;
+  if (here && lane == Lane::kQuick && args_json.size() <= kParseInline &&
+      here->run([&] { done(dispatch_call(object.get(), window, op, args_json)); }))
+    return;
   auto job = [object = std::move(object), window = std::move(window), op = std::move(op),
               args = std::move(args_json), done]() mutable {
     BridgeReply r = dispatch_call(object.get(), window, op, args);
@@ -101,10 +105,11 @@ namespace {
 
 void run_parsed(CallExecutor& executor, std::shared_ptr<BridgeObject> object, std::string window,
                 BridgeMessage message, const std::function<void(std::string)>& done,
-                bool on_worker) {
+                bool on_worker, InlineSlots* here) {
   Lane lane = object ? object->catalogue().lane_of(message.op) : Lane::kQuick;
-  if (on_worker && lane == Lane::kQuick) {
-    done(reply_envelope(message.id, dispatch_message(object.get(), window, message)));
+  auto run_here = [&] { done(reply_envelope(message.id, dispatch_message(object.get(), window, message))); };
+  if (lane == Lane::kQuick && (on_worker || (here && here->run(run_here)))) {
+    if (on_worker) run_here();
     return;
   }
   json id = message.id;
@@ -119,12 +124,12 @@ void run_parsed(CallExecutor& executor, std::shared_ptr<BridgeObject> object, st
 
 void submit_message(CallExecutor& executor, std::shared_ptr<BridgeObject> object,
                     std::string window, std::string message,
-                    std::function<void(std::string)> done) {
+                    std::function<void(std::string)> done, InlineSlots* here) {
   if (message.size() <= kParseInline) {
     BridgeMessage m;
     BridgeReply r;
     if (!parse_bridge_message(message, m, r)) return done(reply_envelope(m.id, r));
-    return run_parsed(executor, std::move(object), std::move(window), std::move(m), done, false);
+    return run_parsed(executor, std::move(object), std::move(window), std::move(m), done, false, here);
   }
   auto text = std::make_shared<std::string>(std::move(message));
   auto job = [&executor, object, window, text, done]() mutable {
@@ -133,7 +138,7 @@ void submit_message(CallExecutor& executor, std::shared_ptr<BridgeObject> object
     bool ok = parse_bridge_message(*text, m, r);
     text.reset();
     if (!ok) return done(reply_envelope(m.id, r));
-    run_parsed(executor, std::move(object), std::move(window), std::move(m), done, true);
+    run_parsed(executor, std::move(object), std::move(window), std::move(m), done, true, nullptr);
   };
   if (!executor.submit(Lane::kQuick, std::move(job)))
     done(reply_envelope(peek_message_id(*text), busy_reply()));

@@ -35,29 +35,21 @@ void HttpSession::shut() { close(); }
 
 void HttpSession::wait_for_request() {
   if (closed_) return;
-  if (first_ || buffer_.size() > 0) return read_head();
-  // Between keep-alive requests the peer may stay silent for the idle time; once a
-  // byte has come, the head must be whole within the header time-out.
-  stream_.expires_after(core_->options.idle_timeout);
-  stream_.async_read_some(buffer_.prepare(4096),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec) return self->close();
-                            self->buffer_.commit(n);
-                            self->read_head();
-                          });
-}
-
-void HttpSession::read_head() {
+  // A new connection must bring a whole head within the header time-out; between
+  // keep-alive requests the peer may stay silent for the idle time. (One read for
+  // both, so a request costs no extra wake-up: a peer that dribbles the head of a
+  // later request is bounded by the idle time.)
+  const bool between = !first_ && buffer_.size() == 0;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->options.header_limit));
   // The route decides the body limit once the head is in; until then the announced
   // length must not fail the head itself. (Not boost::none: Beast 1.74 compares the
   // length against the empty optional and fails every body.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  stream_.expires_after(core_->options.header_timeout);
-  http::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  stream_.expires_after(between ? core_->options.idle_timeout : core_->options.header_timeout);
+  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_head(ec);
+  });
 }
 
 void HttpSession::on_head(beast::error_code ec) {

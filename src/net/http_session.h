@@ -3,7 +3,7 @@
 // Reads a request head within the header time-out, asks the route table's admission
 // check and finds the route, then reads the body only when both let it through and
 // it fits the route's limit and the server's in-flight budget; runs the handler and
-// writes its answer; then waits for the next request within the idle time-out. One
+// writes its answer; then waits for the next request's head within the idle time-out. One
 // request at a time: the next head is read once the answer has gone out. A
 // WebSocket upgrade or an event stream hands the socket on to a session of that
 // kind.
@@ -37,7 +37,6 @@ class HttpSession final : public detail::Connection,
 
  private:
   void wait_for_request();
-  void read_head();
   void on_head(boost::beast::error_code ec);
   void read_body();
   void on_body(boost::beast::error_code ec);

@@ -6,7 +6,8 @@
 // net/event_stream.h) with a queue of what it still has to write. What a request
 // does is decided by a route table (net/routes.h): method and path prefix to a
 // handler. Nothing here blocks on a client:
-//   - time-outs: headers, body, the idle time between keep-alive requests, writes;
+//   - time-outs: the first head, the idle time to a later head of a kept-alive
+//     connection, body, writes;
 //     WebSocket handshake and idle time with pings;
 //   - limits: header size, each route's body size (413 before the body is read),
 //     body bytes held in flight over all connections (503), the number of

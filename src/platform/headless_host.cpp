@@ -84,11 +84,17 @@ struct AppRoute {
 class HeadlessHost::Impl {
  public:
   Impl(HeadlessHost& host, HeadlessOptions o)
-      : host_(host), opts(std::move(o)), calls(opts.calls) {}
+      : host_(host),
+        opts(std::move(o)),
+        calls(opts.calls),
+        io_slots(static_cast<int>(std::max(1u, opts.server_threads)) - 1) {}
 
   HeadlessHost& host_;
   HeadlessOptions opts;
   CallExecutor calls;
+  // Quick calls run on the I/O thread that read them while another I/O thread stays
+  // free for the network: no hand-over to a worker and back for get_setting.
+  InlineSlots io_slots;
   std::unique_ptr<net::Server> server;  // after `calls`: stops first
   std::vector<AppRoute> app_routes;
 
@@ -162,11 +168,12 @@ class HeadlessHost::Impl {
     std::string window = decoded(rest.substr(0, slash));
     std::string op = decoded(rest.substr(slash + 1));
     std::shared_ptr<BridgeObject> object = bridge_of(window);
-    submit_call(calls, std::move(object), std::move(window), std::move(op), ex.take_body(),
-                [ex](BridgeReply r) {
-                  ex.respond(net::make_response(ex.request(), static_cast<http::status>(r.status),
-                                                std::move(r.body)));
-                });
+    submit_call(
+        calls, std::move(object), std::move(window), std::move(op), ex.take_body(),
+        [ex](BridgeReply r) {
+          ex.respond(net::make_response(ex.request(), static_cast<http::status>(r.status), std::move(r.body)));
+        },
+        &io_slots);
   }
 
   // The bridge over one WebSocket: the same calls as POST without a request's
@@ -180,8 +187,9 @@ class HeadlessHost::Impl {
     net::WebSocketHandlers h;
     h.message_limit = opts.bridge_body_limit;
     h.on_message = [this, window](std::string message, const net::Channel& channel) {
-      submit_message(calls, bridge_of(window), window, std::move(message),
-                     [channel](std::string envelope) { channel.send(std::move(envelope)); });
+      submit_message(
+          calls, bridge_of(window), window, std::move(message),
+          [channel](std::string envelope) { channel.send(std::move(envelope)); }, &io_slots);
     };
     ex.accept_websocket(std::move(h));
   }

@@ -34,6 +34,8 @@ namespace karvelt {
 struct HeadlessOptions {
   unsigned short port = 0;  // 0: chosen by the system
   std::filesystem::path resource_root;
+  // I/O threads; all but one may also run small quick calls that arrive on them (no
+  // hand-over to a worker and back), so one always serves the network.
   unsigned server_threads = 2;
   CallExecutorOptions calls;
   // Scripts a window keeps for pages that resume their event stream; a page that
