@@ -128,6 +128,14 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
     auto headless = std::make_unique<HeadlessHost>(std::move(options));
     if (cl.test_hooks) add_test_hooks(*headless, &headless_tools);
     if (cl.test_hooks) add_lobby_test_hooks(*headless, lobby);
+    // What a browser page cannot know otherwise: this host has no file dialogs of its
+    // own (with test hooks, tests script their answers), so pages open and save files
+    // through the browser instead (web_creator/js/lib/browser_files.js).
+    const char* dialogs = cl.test_hooks ? "scripted" : "none";
+    headless->add_route(net::http::verb::get, "/host", [dialogs](const net::Request& req) {
+      return net::make_response(req, net::http::status::ok,
+                                dump_compact(json{{"dialogs", dialogs}}));
+    });
     host = std::move(headless);
   } else if (gui_factory) {
     host = gui_factory(cl, paths);

@@ -120,7 +120,7 @@ export const de = {
   'kc.cr.legendaryActions': 'Legendäre Aktionen',
   'kc.cr.legendaryCount': 'Legendäre Aktionen pro Runde',
   'kc.cr.legendary.hint': 'Begrenzte Einsätze wie „(3/Tag)“ oder „(Aufladung 5–6)“ im Namen erscheinen im Initiative-Tracker als Erinnerung.',
-  'kc.cr.legendary.intro': '{name} kann {n} legendäre Aktionen ausführen und wählt dabei aus den folgenden Optionen. Es kann nur eine legendäre Aktion auf einmal genutzt werden, und nur am Ende des Zuges einer anderen Kreatur. Verbrauchte legendäre Aktionen kehren zu Beginn des eigenen Zuges zurück.',
+  'kc.cr.legendary.intro': '{name} kann {n} legendäre Aktionen ausführen und wählt dabei aus den folgenden Optionen. Es kann nur eine legendäre Aktion auf einmal genutzt werden, und nur am Ende des Zuges einer anderen Kreatur. {name} erhält verbrauchte legendäre Aktionen zu Beginn des eigenen Zuges zurück.',
   'kc.cr.the_creature': 'Die Kreatur',
   'kc.cr.add_trait': 'Eigenschaft hinzufügen',
   'kc.cr.add_action': 'Aktion hinzufügen',
@@ -137,6 +137,7 @@ export const de = {
   'kc.cr.ai': 'Mit KI generieren',
   'kc.cr.ai.tip': 'Einen vollständigen Statblock vom lokalen Modell schreiben lassen',
   'kc.cr.ai.error': 'KI-Generierung fehlgeschlagen: {error}',
+  'kc.sb.passive': 'passive Wahrnehmung {n}',
 
   // ------------------------------------------------------------ character
   'kc.ch.title': 'Charakter',
@@ -715,7 +716,7 @@ export const en = {
   'kc.cr.alignment': 'Alignment',
   'kc.cr.cr': 'Challenge rating (CR)',
   'kc.cr.cr.long': 'Challenge',
-  'kc.cr.defense': 'Defence and movement',
+  'kc.cr.defense': 'Defense and movement',
   'kc.cr.ac': 'Armor Class',
   'kc.cr.ac.long': 'Armor Class',
   'kc.cr.acType': 'Armor',
@@ -755,7 +756,7 @@ export const en = {
   'kc.cr.legendaryActions': 'Legendary Actions',
   'kc.cr.legendaryCount': 'Legendary actions per round',
   'kc.cr.legendary.hint': 'Limited uses such as “(3/Day)” or “(Recharge 5–6)” in a name show up as reminders in the initiative tracker.',
-  'kc.cr.legendary.intro': '{name} can take {n} legendary actions, choosing from the options below. Only one legendary action can be used at a time and only at the end of another creature’s turn. Spent legendary actions are regained at the start of its turn.',
+  'kc.cr.legendary.intro': '{name} can take {n} legendary actions, choosing from the options below. Only one legendary action option can be used at a time and only at the end of another creature’s turn. {name} regains spent legendary actions at the start of its turn.',
   'kc.cr.the_creature': 'The creature',
   'kc.cr.add_trait': 'Add trait',
   'kc.cr.add_action': 'Add action',
@@ -772,6 +773,7 @@ export const en = {
   'kc.cr.ai': 'Generate with AI',
   'kc.cr.ai.tip': 'Have the local model write a complete statblock',
   'kc.cr.ai.error': 'AI generation failed: {error}',
+  'kc.sb.passive': 'passive Perception {n}',
 
   'kc.ch.title': 'Character',
   'kc.ch.subtitle': 'Player character sheet with a private DM part',
