@@ -4,6 +4,14 @@
 // and failure with the back end's error text when it gives one.
 
 import { h } from '../ui.js';
+import { failureNode } from '../lib/failure.js';
+import { t as tableT } from '../lib/table_texts.js';
+
+// An address the service can answer: something@host.tld, no blanks. Empty is fine.
+export function plausibleEmail(text) {
+  const s = String(text ?? '').trim();
+  return s === '' || /^[^\s@<>(),;:"]+@[^\s@<>(),;:"]+\.[^\s@<>(),;:".]{2,}$/.test(s);
+}
 
 export const MAX_MESSAGE = 4000;
 
@@ -37,10 +45,22 @@ export function open(ctx) {
     status.className = `form-status form-status-${kind}`;
     status.textContent = text;
   }
+  function showFailure(detail) {
+    status.hidden = false;
+    status.className = 'form-status form-status-error';
+    status.replaceChildren(failureNode(detail, { lead: tableT('fail.feedback') }));
+  }
 
   let sending = false;
   async function send() {
     if (sending) return false;
+    if (!plausibleEmail(email.value)) {
+      show('error', tableT('fail.email'));
+      email.setAttribute('aria-invalid', 'true');
+      email.focus();
+      return false;
+    }
+    email.removeAttribute('aria-invalid');
     sending = true;
     const button = handle.footer.querySelector('#feedback-send');
     if (button) button.textContent = t('feedback.sending');
@@ -64,7 +84,7 @@ export function open(ctx) {
       show('error', t('feedback.empty'));
       message.focus();
     } else if (result?.error) {
-      show('error', t('feedback.failed_detail', { error: result.error }));
+      showFailure(result.error);
     } else {
       show('error', t('feedback.failed'));
     }

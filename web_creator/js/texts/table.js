@@ -35,6 +35,25 @@ export const de = {
   'dm.session.default': 'Sitzung',
 
   'lib.cat.others': 'Sitzungsprotokolle',
+
+  'fail.offline': 'Keine Verbindung zum Dienst. Prüfe die Internetverbindung und versuche es erneut.',
+  'fail.timeout': 'Der Dienst hat nicht rechtzeitig geantwortet. Versuche es später noch einmal.',
+  'fail.key': 'Der API-Key wurde abgelehnt. Prüfe, ob er vollständig und richtig eingegeben ist.',
+  'fail.server': 'Der Dienst hat mit einem Fehler geantwortet. Versuche es später noch einmal.',
+  'fail.unknown': 'Die Anfrage ist fehlgeschlagen.',
+  'fail.details': 'Details',
+  'fail.feedback': 'Das Feedback wurde nicht gesendet.',
+  'fail.ai': 'Die KI hat nicht geantwortet.',
+  'fail.email': 'Bitte eine gültige E-Mail-Adresse eingeben (name@beispiel.de) oder das Feld leer lassen.',
+  'fail.npc.no_engine': 'Keine KI eingerichtet: Der NPC-Chat braucht einen Groq-Key oder ein lokales Modell.',
+  'fail.npc.where': 'Einrichten im Hauptfenster unter Einstellungen → KI.',
+
+  'badge.none': 'Keine KI',
+  'badge.none.tip': 'Nichts kann antworten: Einstellungen → KI öffnen',
+  'badge.save_failed': 'Das KI-Modell konnte nicht gespeichert werden.',
+  'badge.groq.on': 'Groq antwortet (Key gesetzt). Das Ollama-Modell springt bei Groqs Ratenlimit ein:',
+  'badge.groq.off': 'Ein Groq-Key ist gesetzt, aber Groq ist nicht verbunden.',
+  'badge.groq.none': 'Kein Groq-Key gesetzt.',
 };
 
 export const en = {
@@ -70,6 +89,25 @@ export const en = {
   'dm.session.default': 'Session',
 
   'lib.cat.others': 'Session logs',
+
+  'fail.offline': 'No connection to the service. Check the internet connection and try again.',
+  'fail.timeout': 'The service did not answer in time. Please try again later.',
+  'fail.key': 'The API key was refused. Check that it is complete and entered correctly.',
+  'fail.server': 'The service answered with an error. Please try again later.',
+  'fail.unknown': 'The request failed.',
+  'fail.details': 'Details',
+  'fail.feedback': 'Your feedback was not sent.',
+  'fail.ai': 'The AI did not answer.',
+  'fail.email': 'Please enter a valid e-mail address (name@example.com) or leave the field empty.',
+  'fail.npc.no_engine': 'No AI is set up: the NPC chat needs a Groq key or a local model.',
+  'fail.npc.where': 'Set one up in the main window under Settings → AI.',
+
+  'badge.none': 'No AI',
+  'badge.none.tip': 'Nothing can answer: open Settings → AI',
+  'badge.save_failed': 'The AI model could not be stored.',
+  'badge.groq.on': 'Groq answers (key set). The Ollama model steps in at Groq’s rate limit:',
+  'badge.groq.off': 'A Groq key is set, but Groq is not connected.',
+  'badge.groq.none': 'No Groq key set.',
 };
 
 export default { de, en };
