@@ -54,6 +54,7 @@ export const de = {
   'badge.groq.on': 'Groq antwortet (Key gesetzt). Das Ollama-Modell springt bei Groqs Ratenlimit ein:',
   'badge.groq.off': 'Ein Groq-Key ist gesetzt, aber Groq ist nicht verbunden.',
   'badge.groq.none': 'Kein Groq-Key gesetzt.',
+  'badge.groq.default': 'Ollama-Standardmodell',
 };
 
 export const en = {
@@ -108,6 +109,7 @@ export const en = {
   'badge.groq.on': 'Groq answers (key set). The Ollama model steps in at Groq’s rate limit:',
   'badge.groq.off': 'A Groq key is set, but Groq is not connected.',
   'badge.groq.none': 'No Groq key set.',
+  'badge.groq.default': 'Ollama’s default model',
 };
 
 export default { de, en };

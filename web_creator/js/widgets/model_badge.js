@@ -50,6 +50,7 @@ export function mount(slot, ctx) {
   const paint = () => {
     btn.dataset.kind = checked ? now.kind : 'checking';
     btn.dataset.model = now.model;
+    btn.dataset.chosen = chosen;
     btn.textContent = label();
     btn.title = now.kind === 'none' && checked ? tableT('badge.none.tip') : t('ai.badge.choose');
     btn.setAttribute('aria-label', `${t('ai.badge.label')}: ${label()}`);
@@ -94,6 +95,7 @@ export function mount(slot, ctx) {
     const models = Array.isArray(ollama?.models) ? ollama.models.filter((m) => typeof m === 'string') : [];
     if (key?.has_key) {
       items.push(note(key.connected ? tableT('badge.groq.on') : tableT('badge.groq.off')));
+      items.push(item('groq', tableT('badge.groq.default'), chosen === 'groq'));
     } else {
       items.push(note(tableT('badge.groq.none')));
     }
