@@ -15,6 +15,7 @@
 #include "update/install_mode.h"
 #include "app/api.h"
 #include "app/test_hooks.h"
+#include "app/page_events.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
 #include "config/exit_hooks.h"
@@ -146,10 +147,13 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   }
   WindowManager windows(*host, paths);
   lobby.attach_host(host.get());
+  // Page events to every window; like the other objects of this frame it lives until
+  // the process ends.
+  PageEvents events(*host);
 
   // The main bridge: library folders, lore index, Groq client.
-  auto api = std::make_shared<Api>(
-      AppContext{&config, paths, &settings, &credentials, &windows, &engine, &ollama_setup, &lobby});
+  auto api = std::make_shared<Api>(AppContext{&config, paths, &settings, &credentials, &windows,
+                                              &engine, &ollama_setup, &lobby, &events});
   windows.open_main(api);
   std::error_code ec;
   fs::create_directories(paths.webview_data_dir, ec);

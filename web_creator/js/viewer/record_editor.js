@@ -11,7 +11,7 @@
 //
 // editableType(tab) → creator type or null; mountRecordEditor(container, ctx, tab,
 // {onSaved(record)}) → Promise of {isDirty(), load(record), unmount()}.
-import { sanitizeFilename } from '../creators/common.js';
+import { sanitizeFilename } from '../creators/page.js';
 import { creatorFor } from '../library/open_entry.js';
 import { dirName } from '../library/common.js';
 
