@@ -1,17 +1,13 @@
 // The feedback form: a message and an optional e-mail address, sent with
 // send_feedback. The back end trims, cuts and checks the message; this form only
 // turns its answer into words: "empty" → the request to write something, success,
-// and failure with the back end's error text when it gives one.
+// and failure in the page's own words (the back end's text behind "Details"). An
+// address that cannot be answered is refused before anything is sent.
 
 import { h } from '../ui.js';
 import { failureNode } from '../lib/failure.js';
+import { plausibleEmail } from '../lib/email.js';
 import { t as tableT } from '../lib/table_texts.js';
-
-// An address the service can answer: something@host.tld, no blanks. Empty is fine.
-export function plausibleEmail(text) {
-  const s = String(text ?? '').trim();
-  return s === '' || /^[^\s@<>(),;:"]+@[^\s@<>(),;:"]+\.[^\s@<>(),;:".]{2,}$/.test(s);
-}
 
 export const MAX_MESSAGE = 4000;
 
