@@ -194,7 +194,7 @@ export function mount(host, ctx = {}) {
     const delta = el('input', { type: 'number', min: 0, class: 'kdm-in-num', placeholder: '0', 'aria-label': t('kdm.amount.of', { name: c.name }) });
     const apply = (sign) => { const n = Number(delta.value) || 0; if (n) play((x) => T.applyHp(x, sign * n)); };
     delta.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); apply(e.shiftKey ? 1 : -1); } });
-    const temp = el('input', { type: 'number', min: 0, class: 'kdm-in-num kdm-temp', value: c.tempHp || '', placeholder: t('dm.temp'),
+    const temp = el('input', { type: 'number', min: 0, class: 'kdm-in-num kdm-temp', value: c.tempHp || '', placeholder: '0',
       title: t('dm.temp.tip'), 'aria-label': t('dm.temp.of', { name: c.name }),
       onchange: (e) => play((x) => ({ ...x, tempHp: Math.max(0, Math.trunc(Number(e.target.value)) || 0) })) });
     const condSelect = el('select', { class: 'kdm-cond-add', 'aria-label': t('kdm.cond.add.of', { name: c.name }),
@@ -216,7 +216,7 @@ export function mount(host, ctx = {}) {
         delta,
         el('button', { type: 'button', class: 'kc-icon kc-danger', title: t('kdm.damage'), 'aria-label': t('kdm.damage.of', { name: c.name }), onclick: () => apply(-1) }, '−'),
         el('button', { type: 'button', class: 'kc-icon', title: t('kdm.heal'), 'aria-label': t('kdm.heal.of', { name: c.name }), onclick: () => apply(1) }, '+'),
-        temp),
+        el('label', { class: 'kdm-temp-box' }, el('span', { class: 'kdm-temp-label', text: t('dm.temp') }), temp)),
       el('div', { class: 'kdm-ac', title: t('kdm.ac') }, el('span', { text: t('kdm.ac') }), ' ', el('strong', { text: c.ac === '' ? '–' : String(c.ac) })),
       el('div', { class: 'kdm-conds' },
         c.conditions.map((k) => el('button', { type: 'button', class: 'kdm-cond', title: t('kdm.cond.remove'), dataset: { condition: k },
