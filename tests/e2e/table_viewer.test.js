@@ -288,6 +288,36 @@ describe('the viewer at the table', () => {
     }
   });
 
+  test('the table in both languages: a creature statblock and two of one entry in the tracker', async () => {
+    for (const lang of ['de', 'en']) {
+      await k.call('set_setting', 'lang', lang);
+      const viewer = await openPage(k, 'viewer-1', { viewport: { width: 1280, height: 800 } });
+      try {
+        await viewer.evaluate(() => { localStorage.removeItem('karvelt.dm.tracker'); sessionStorage.clear(); });
+        await viewer.reload();
+        await viewer.waitForSelector('html[data-karvelt-ready]', { state: 'attached' });
+        await viewer.click(`.klib-card[data-path="${owl}"]`);
+        await viewer.waitForSelector('.sb-statblock');
+        assert.match(await viewer.textContent('.sb-statblock'), lang === 'de' ? /Rüstungsklasse 13/ : /Armor Class 13/);
+        await screenshot(viewer, `table-viewer-statblock-${lang}`);
+        await viewer.click('#side-tab-dm_screen');
+        for (let i = 0; i < 2; i++) {
+          await viewer.click('.kdm [data-action="add-creature"]');
+          await viewer.locator('.kc-pick', { hasText: 'Eulenbär' }).click();
+        }
+        await viewer.waitForFunction(() => document.querySelectorAll('.kdm-row').length === 2);
+        assert.deepEqual(await viewer.$$eval('input.kdm-name', (xs) => xs.map((x) => x.value).sort()), ['Eulenbär 1', 'Eulenbär 2']);
+        await viewer.click('.kdm [data-action="next"]');
+        await screenshot(viewer, `table-tracker-two-${lang}`);
+        if (lang === 'de') await noTextProblems(viewer, 'statblock and tracker');
+        assert.deepEqual(viewer.karveltErrors, []);
+      } finally {
+        await closePage(viewer);
+      }
+    }
+    await k.call('set_setting', 'lang', 'de');
+  });
+
   test('session logs are in the viewer\'s library and in "Laden" under their own heading', async () => {
     const viewer = await openPage(k, 'viewer-1');
     const main = await openPage(k, 'main');
