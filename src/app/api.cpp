@@ -65,7 +65,8 @@ Api::Api(AppContext ctx)
   // operation (or outside edit) made it.
   library_listener_ = files_.changes().subscribe([this](const std::vector<LibraryChange>& changes) {
     ai_.lore.apply_changes(changes);
-    if (ctx_.events) ctx_.events->send("library-changed", library_changes_json(files_.changes(), changes));
+    if (ctx_.events)
+      ctx_.events->send("library-changed", library_changes_json(files_.changes(), changes));
   });
   build_catalogue();
 }

@@ -48,12 +48,12 @@ class PageEvents {
 
   Host& host_;
   std::mutex mu_;
-  std::condition_variable cv_;        // the worker waits for work
-  std::condition_variable idle_cv_;   // drain() waits for an empty queue
+  std::condition_variable cv_;       // the worker waits for work
+  std::condition_variable idle_cv_;  // drain() waits for an empty queue
   std::deque<std::string> queue_;
-  bool busy_ = false;                 // the worker is delivering a script
+  bool busy_ = false;  // the worker is delivering a script
   bool stopping_ = false;
-  bool dropping_ = false;             // a stall is being logged
+  bool dropping_ = false;  // a stall is being logged
   std::thread worker_;
 };
 

@@ -1,10 +1,10 @@
 #include "platform/gtk_host.h"
 
-#include <algorithm>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -302,7 +302,8 @@ void GtkHost::open(WindowSpec spec) {
   GtkWindow* win = GTK_WINDOW(w->toplevel);
   gtk_window_set_title(win, w->spec.title.c_str());
   GdkRectangle area = screen_area();
-  gtk_window_set_default_size(win, std::min(w->spec.width, area.width), std::min(w->spec.height, area.height));
+  gtk_window_set_default_size(win, std::min(w->spec.width, area.width),
+                              std::min(w->spec.height, area.height));
   if (w->spec.id == kMainWindowId) add_title_bar(w);
   gtk_container_add(GTK_CONTAINER(w->toplevel), GTK_WIDGET(w->view));
   g_signal_connect(w->toplevel, "delete-event", G_CALLBACK(on_delete_event), w);
@@ -457,7 +458,8 @@ void GtkHost::on_map(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // Once the window has its frame (title bar, borders), it is made to fit the
   // screen: a window manager may not be there to keep it inside or to maximize it.
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fit_to_screen, g_object_ref(w->toplevel), g_object_unref);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fit_to_screen, g_object_ref(w->toplevel),
+                  g_object_unref);
   if (w->spec.on_shown) w->spec.on_shown();
 }
 
@@ -474,7 +476,8 @@ GdkRectangle GtkHost::screen_area() {
       if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, x, y)) monitor = at;
     }
   }
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   if (monitor) gdk_monitor_get_workarea(monitor, &area);
   return area;
 }
@@ -492,9 +495,13 @@ gboolean GtkHost::fit_to_screen(gpointer data) {
   gtk_window_get_size(GTK_WINDOW(toplevel), &width, &height);
   int over_w = std::max(0, frame.width - area.width);
   int over_h = std::max(0, frame.height - area.height);
-  if (over_w || over_h) gtk_window_resize(GTK_WINDOW(toplevel), std::max(200, width - over_w), std::max(150, height - over_h));
-  int x = std::clamp(frame.x, area.x, std::max(area.x, area.x + area.width - std::min(frame.width, area.width)));
-  int y = std::clamp(frame.y, area.y, std::max(area.y, area.y + area.height - std::min(frame.height, area.height)));
+  if (over_w || over_h)
+    gtk_window_resize(GTK_WINDOW(toplevel), std::max(200, width - over_w),
+                      std::max(150, height - over_h));
+  int x = std::clamp(frame.x, area.x,
+                     std::max(area.x, area.x + area.width - std::min(frame.width, area.width)));
+  int y = std::clamp(frame.y, area.y,
+                     std::max(area.y, area.y + area.height - std::min(frame.height, area.height)));
   if (x != frame.x || y != frame.y || over_w || over_h) gtk_window_move(GTK_WINDOW(toplevel), x, y);
   return G_SOURCE_REMOVE;
 }

@@ -36,7 +36,9 @@ class RecordingHost : public Host {
     std::lock_guard<std::mutex> lock(mu);
     return order;
   }
-  std::optional<std::vector<std::string>> show_dialog(const DialogSpec&) override { return std::nullopt; }
+  std::optional<std::vector<std::string>> show_dialog(const DialogSpec&) override {
+    return std::nullopt;
+  }
   int run(std::function<void()>) override { return 0; }
   void quit() override {}
 
@@ -66,7 +68,8 @@ TEST(PageEvents, ScriptCallsThePageFunctionWithEscapedLiterals) {
   const std::vector<Case> cases = {
       {"setting-changed", json{{"key", "lang"}, {"value", "en"}},
        R"(window.__karveltEvent && window.__karveltEvent("setting-changed", {"key":"lang","value":"en"}))"},
-      {"library-changed", json{{"changes", json::array({json{{"kind", "written"}, {"path", "npcs/</script>.md"}}})}},
+      {"library-changed",
+       json{{"changes", json::array({json{{"kind", "written"}, {"path", "npcs/</script>.md"}}})}},
        R"(window.__karveltEvent && window.__karveltEvent("library-changed", {"changes":[{"kind":"written","path":"npcs/\x3C/script>.md"}]}))"},
       {"a\"b", json("line\nbreak\u2028end"),
        R"(window.__karveltEvent && window.__karveltEvent("a\"b", "line\nbreak\u2028end"))"},
@@ -83,14 +86,16 @@ TEST(PageEvents, EveryOpenWindowGetsEveryEventInOrder) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&events, t] {
-      for (int i = 0; i < kEach; ++i) events.send("setting-changed", json{{"key", "t"}, {"value", t * 1000 + i}});
+      for (int i = 0; i < kEach; ++i)
+        events.send("setting-changed", json{{"key", "t"}, {"value", t * 1000 + i}});
     });
   }
   for (auto& s : senders) s.join();
   events.drain();
   std::vector<std::string> main_scripts = host.of("main");
   ASSERT_EQ(main_scripts.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(host.of("viewer-1"), main_scripts) << "both windows see the same events in the same order";
+  EXPECT_EQ(host.of("viewer-1"), main_scripts)
+      << "both windows see the same events in the same order";
   // Each sender's events keep their order.
   for (int t = 0; t < kThreads; ++t) {
     int last = -1;
