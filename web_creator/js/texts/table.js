@@ -18,6 +18,8 @@ export const de = {
   'vt.edit_unavailable': 'Dieser Eintrag kann hier nicht bearbeitet werden: {error}',
   'vt.no_window': 'Das Programm hat kein Viewer-Fenster gemeldet.',
   'vt.open_link': 'Viewer in neuem Tab öffnen',
+  'vt.form_hint': 'Text und Statblock werden aus diesen Feldern geschrieben.',
+  'arc.browser': 'Im Browser kann das Programm die ZIP-Datei nirgends ablegen. Exportiere im Programmfenster.',
 
   'dm.party': 'Ganze Gruppe',
   'dm.party.tip': 'Alle Charaktere der Bibliothek (oder eine Auswahl) auf einmal hinzufügen',
@@ -73,6 +75,8 @@ export const en = {
   'vt.edit_unavailable': 'This entry cannot be edited here: {error}',
   'vt.no_window': 'The program did not report a viewer window.',
   'vt.open_link': 'Open the viewer in a new tab',
+  'vt.form_hint': 'The text and the statblock are written from these fields.',
+  'arc.browser': 'In a browser the program has nowhere to put the ZIP file. Export it in the program window.',
 
   'dm.party': 'Whole party',
   'dm.party.tip': 'Add every character of the library (or a choice of them) at once',

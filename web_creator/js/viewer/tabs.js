@@ -337,6 +337,7 @@ function toolbar(tab) {
   if (tab.mode === 'edit') {
     return h('div', { class: 'kview-toolbar', role: 'toolbar', 'aria-label': tab.title },
       btn('done', t('vt.done'), () => finishEdit(tab), { title: t('vt.done.tip') }),
+      tab.editor?.kind === 'form' ? h('span', { class: 'kview-hint' }, t('vt.form_hint')) : null,
       h('span', { class: 'kview-spacer' }));
   }
   const creature = isCreatureRecord(tab.record, tab.category);
