@@ -292,6 +292,10 @@ describe('front page and forms', () => {
       const bytes = fs.readFileSync(await download.path());
       assert.deepEqual([...bytes.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
       assert.equal((await k.dialogs()).length, 0, 'no dialog went to the host');
+      // The popout the back end opens is shown by the browser too.
+      const [pop] = await Promise.all([viewer.context().waitForEvent('page'), viewer.click('[data-action="popout"]')]);
+      await pop.waitForURL(/viewer\.html\?window=popout#popout$/);
+      await pop.waitForSelector('.viewer-tab-title:text("Grottenschrat")');
       assert.deepEqual(viewer.karveltErrors, []);
     } finally {
       await closePage(viewer);

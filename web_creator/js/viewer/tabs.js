@@ -15,6 +15,7 @@
 // a path that is already open is brought to the front instead.
 // sessionData() / restoreSession(list) hand the open documents to the session panel.
 import { h } from '../ui.js';
+import { transport } from '../bridge.js';
 import { baseName, ensureLibraryStyles, errorText, folderOf } from '../library/common.js';
 import { readRecord } from '../library/open_entry.js';
 import { changesOf, isLibraryFile, pageEvents } from '../page_events.js';
@@ -539,16 +540,26 @@ async function screenshot(tab) {
   }
 }
 
+// In a browser the popout window the back end opens is a page the browser has to
+// show: one named tab, opened while the click still counts and sent to the popout's
+// page the first time (later tabs reach that page through its event stream).
 async function sendToPopout(tab) {
   if (!tab.path) {
     toast(t('tabs.no_path'), 'warn');
     return;
   }
+  const popup = transport === 'http' ? window.open('', 'karvelt-popout') : null;
   try {
     await api().add_to_popout(tab.path);
     toast(t('tabs.popout_sent', { name: tab.title }), 'success');
   } catch (err) {
     toast(t('common.error', { error: errorText(err) }), 'error');
+    return;
+  }
+  let shown = '';
+  try { shown = popup ? popup.location.href : ''; } catch { shown = ''; }
+  if (popup && !/viewer\.html\?window=popout/.test(shown)) {
+    popup.location.href = new URL('viewer.html?window=popout#popout', location.href).href;
   }
 }
 
