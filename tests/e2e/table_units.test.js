@@ -5,6 +5,7 @@
 // paths of library change events.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import './lib/page_globals.js';
 
 import * as D from '../../web_creator/js/lib/dice.js';
 import * as T from '../../web_creator/js/lib/tracker.js';
