@@ -212,8 +212,11 @@ void Api::build_catalogue() {
   c.add("get_release_notes", {}, [this](const Args&) { return online_.get_release_notes(); });
   c.add("open_viewer", {}, [this](const Args&) {
     WindowId id = windows().open_viewer(std::make_shared<ViewerApi>(*this));
-    // A browser front end opens the window's page itself once it knows its id.
-    if (ctx_.events) ctx_.events->send("window-opened", json{{"id", id}, {"kind", "viewer"}});
+    // A browser front end opens the window's page itself once it knows its id; only
+    // the front page asks for viewers.
+    if (ctx_.events)
+      ctx_.events->send("window-opened", json{{"id", id}, {"kind", "viewer"}},
+                        WindowManager::kMainId);
     return json(nullptr);
   });
   c.add("get_setting", {req("key", kText)}, [this](const Args& a) { return get_setting(a.text(0)); });

@@ -24,8 +24,8 @@ std::string PageEvents::script(const std::string& name, const json& payload) {
          js_json_literal(payload) + ")";
 }
 
-void PageEvents::send(const std::string& name, const json& payload) {
-  std::string text = script(name, payload);
+void PageEvents::send(const std::string& name, const json& payload, const WindowId& only) {
+  Item item{script(name, payload), only};
   bool log_drop = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -37,7 +37,7 @@ void PageEvents::send(const std::string& name, const json& payload) {
     } else if (queue_.empty()) {
       dropping_ = false;
     }
-    queue_.push_back(std::move(text));
+    queue_.push_back(std::move(item));
   }
   if (log_drop) log_line("[Karvelt] Seitenereignisse gestaut; die ältesten werden verworfen");
   cv_.notify_one();
@@ -50,7 +50,7 @@ void PageEvents::drain() {
 
 void PageEvents::run() {
   for (;;) {
-    std::string text;
+    Item item;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -58,14 +58,15 @@ void PageEvents::run() {
         idle_cv_.notify_all();
         return;  // stopping, nothing left
       }
-      text = std::move(queue_.front());
+      item = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
     }
     // No lock of ours is held while a window evaluates: evaluation waits for the UI
     // thread. A window that cannot run it (closing, not loaded) misses the event.
     std::vector<WindowId> windows = host_.open_windows();
-    for (const WindowId& id : windows) host_.evaluate_script(id, text);
+    for (const WindowId& id : windows)
+      if (item.only.empty() || id == item.only) host_.evaluate_script(id, item.script);
     {
       std::lock_guard<std::mutex> lock(mu_);
       busy_ = false;

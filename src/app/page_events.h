@@ -1,7 +1,8 @@
 // PageEvents: the back end's events for the pages, delivered to every open window as
 //   window.__karveltEvent && window.__karveltEvent("<name>", <payload>)
-// The names: "library-changed" ({"changes": [{"kind", "path"}]}, paths relative to the
-// library root), "setting-changed" ({"key", "value"}) and "window-opened"
+// (or in one window, for an event only it has use for). The names: "library-changed" ({"changes":
+// [{"kind", "path"}]}, paths relative to the library root), "setting-changed" ({"key", "value"})
+// and "window-opened"
 // ({"id", "kind"}). The name and every text of the payload are JS literals
 // (bridge/script_literal.h), so no value can end them early.
 //
@@ -37,8 +38,9 @@ class PageEvents {
   // The script that announces one event.
   static std::string script(const std::string& name, const json& payload);
 
-  // Queues the event for every window open when it is delivered.
-  void send(const std::string& name, const json& payload);
+  // Queues the event for every window open when it is delivered, or for the window
+  // `only` alone when one is named.
+  void send(const std::string& name, const json& payload, const WindowId& only = {});
 
   // Waits until everything queued so far has been delivered (tests).
   void drain();
@@ -50,7 +52,11 @@ class PageEvents {
   std::mutex mu_;
   std::condition_variable cv_;       // the worker waits for work
   std::condition_variable idle_cv_;  // drain() waits for an empty queue
-  std::deque<std::string> queue_;
+  struct Item {
+    std::string script;
+    WindowId only;  // empty: every window
+  };
+  std::deque<Item> queue_;
   bool busy_ = false;  // the worker is delivering a script
   bool stopping_ = false;
   bool dropping_ = false;  // a stall is being logged

@@ -109,6 +109,18 @@ TEST(PageEvents, EveryOpenWindowGetsEveryEventInOrder) {
   }
 }
 
+TEST(PageEvents, AnEventForOneWindowReachesOnlyThatOne) {
+  RecordingHost host;
+  host.open("main");
+  host.open("viewer-1");
+  PageEvents events(host);
+  events.send("window-opened", json{{"id", "viewer-1"}}, "main");
+  events.send("window-opened", json{{"id", "viewer-2"}}, "gone");
+  events.drain();
+  EXPECT_EQ(host.of("main").size(), 1u);
+  EXPECT_TRUE(host.of("viewer-1").empty());
+}
+
 TEST(PageEvents, SendNeverWaitsForABusyWindowAndWindowsAreTakenAtDelivery) {
   RecordingHost host;
   host.open("main");

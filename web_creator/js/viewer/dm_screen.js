@@ -273,12 +273,14 @@ export function mount(host, ctx = {}) {
   trackerEvents.addEventListener('replaced', onReplaced);
 
   // A character entry changed elsewhere (the character page, another window): its
-  // play state comes into the tracker, unless a write of ours is still under way.
+  // play state comes into the tracker. A write of ours to the same entry is waited
+  // for first, so the entry is read as it is after both.
   const onLibrary = async (e) => {
     const changes = changesOf(e.detail);
-    const hit = state.combatants.filter((c) => c.kind === 'character' && c.source && !writeBack.pending(c.source)
+    const hit = state.combatants.filter((c) => c.kind === 'character' && c.source
       && changes.some((ch) => ch.kind === 'written' && isLibraryFile(c.source, ch.entry)));
     for (const c of hit) {
+      await writeBack.settled(c.source);
       let r;
       try { r = await ctx.api.read_json_data(c.source); } catch { r = null; }
       if (!r || !r.success || writeBack.pending(c.source)) continue;

@@ -101,6 +101,13 @@ export function createWriteBack(ctx, t, { onError, delay = 400 } = {}) {
     pending(source) {
       return latest.has(source) || chains.has(source);
     },
+    // Resolves once no write of this entry is to come or running.
+    async settled(source) {
+      while (latest.has(source) || chains.has(source)) {
+        if (chains.has(source)) await chains.get(source).catch(() => {});
+        else await new Promise((r) => setTimeout(r, Math.max(20, delay / 4)));
+      }
+    },
     async flush() {
       for (const [source, timer] of [...timers]) { clearTimeout(timer); run(source); }
       await Promise.all([...chains.values()]);
