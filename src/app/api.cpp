@@ -61,13 +61,23 @@ Api::Api(AppContext ctx)
     : ctx_(std::move(ctx)), files_(ctx_.paths.library_root), ai_(ai_config(ctx_)),
       online_(ctx_.settings->existed_at_startup(), ctx_.config->service_url, ctx_.config->service_key),
       updater_(update_config(ctx_), update_hooks(ctx_.windows)) {
-  // The lore index follows every change of the library, whichever operation made it.
-  library_listener_ = files_.changes().subscribe(
-      [this](const std::vector<LibraryChange>& changes) { ai_.lore.apply_changes(changes); });
+  // The lore index and every window follow each change of the library, whichever
+  // operation (or outside edit) made it.
+  library_listener_ = files_.changes().subscribe([this](const std::vector<LibraryChange>& changes) {
+    ai_.lore.apply_changes(changes);
+    if (ctx_.events)
+      ctx_.events->send("library-changed", library_changes_json(files_.changes(), changes));
+  });
   build_catalogue();
 }
 
 Api::~Api() { files_.changes().unsubscribe(library_listener_); }
+
+bool Api::set_setting(const std::string& key, const json& value) {
+  bool ok = settings().set(key, value);
+  if (ok && ctx_.events) ctx_.events->send("setting-changed", json{{"key", key}, {"value", value}});
+  return ok;
+}
 
 ShowDialog Api::dialogs() {
   return [this](const DialogSpec& spec) { return ctx_.windows->host().show_dialog(spec); };
@@ -201,7 +211,12 @@ void Api::build_catalogue() {
   });
   c.add("get_release_notes", {}, [this](const Args&) { return online_.get_release_notes(); });
   c.add("open_viewer", {}, [this](const Args&) {
-    windows().open_viewer(std::make_shared<ViewerApi>(*this));
+    WindowId id = windows().open_viewer(std::make_shared<ViewerApi>(*this));
+    // A browser front end opens the window's page itself once it knows its id; only
+    // the front page asks for viewers.
+    if (ctx_.events)
+      ctx_.events->send("window-opened", json{{"id", id}, {"kind", "viewer"}},
+                        WindowManager::kMainId);
     return json(nullptr);
   });
   c.add("get_setting", {req("key", kText)}, [this](const Args& a) { return get_setting(a.text(0)); });

@@ -16,6 +16,7 @@
 #include "config/credentials.h"
 #include "config/paths.h"
 #include "config/settings_store.h"
+#include "app/page_events.h"
 #include "app/windows.h"
 #include "update/online_services.h"
 #include "update/updater.h"
@@ -32,6 +33,8 @@ struct AppContext {
   AI_Engine* engine = nullptr;
   OllamaSetup* ollama_setup = nullptr;  // the setup job and its progress record
   LobbyServer* lobby = nullptr;  // the process's player lobby (start-up step 8)
+  // Page events for every window; null: none are sent (tests without windows).
+  PageEvents* events = nullptr;
 };
 
 class Api : public BridgeObject {
@@ -54,7 +57,9 @@ class Api : public BridgeObject {
   ShowDialog dialogs();
 
   json get_setting(const std::string& key) { return settings().get(key); }
-  bool set_setting(const std::string& key, const json& value) { return settings().set(key, value); }
+  // Stores the setting and tells every window ("setting-changed"), so a language or
+  // design chosen in one window reaches the others at once.
+  bool set_setting(const std::string& key, const json& value);
 
  private:
   void build_catalogue();

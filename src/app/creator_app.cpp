@@ -15,6 +15,7 @@
 #include "update/install_mode.h"
 #include "app/api.h"
 #include "app/test_hooks.h"
+#include "app/page_events.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
 #include "config/exit_hooks.h"
@@ -128,6 +129,14 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
     auto headless = std::make_unique<HeadlessHost>(std::move(options));
     if (cl.test_hooks) add_test_hooks(*headless, &headless_tools);
     if (cl.test_hooks) add_lobby_test_hooks(*headless, lobby);
+    // What a browser page cannot know otherwise: this host has no file dialogs of its
+    // own (with test hooks, tests script their answers), so pages open and save files
+    // through the browser instead (web_creator/js/lib/browser_files.js).
+    const char* dialogs = cl.test_hooks ? "scripted" : "none";
+    headless->add_route(net::http::verb::get, "/host", [dialogs](const net::Request& req) {
+      return net::make_response(req, net::http::status::ok,
+                                dump_compact(json{{"dialogs", dialogs}}));
+    });
     host = std::move(headless);
   } else if (gui_factory) {
     host = gui_factory(cl, paths);
@@ -138,10 +147,13 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   }
   WindowManager windows(*host, paths);
   lobby.attach_host(host.get());
+  // Page events to every window; like the other objects of this frame it lives until
+  // the process ends.
+  PageEvents events(*host);
 
   // The main bridge: library folders, lore index, Groq client.
-  auto api = std::make_shared<Api>(
-      AppContext{&config, paths, &settings, &credentials, &windows, &engine, &ollama_setup, &lobby});
+  auto api = std::make_shared<Api>(AppContext{&config, paths, &settings, &credentials, &windows,
+                                              &engine, &ollama_setup, &lobby, &events});
   windows.open_main(api);
   std::error_code ec;
   fs::create_directories(paths.webview_data_dir, ec);

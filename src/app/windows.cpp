@@ -73,15 +73,17 @@ void WindowManager::confirm_quit() {
   host_.close_window(kMainId);
 }
 
-void WindowManager::open_viewer(std::shared_ptr<BridgeObject> viewer) {
+WindowId WindowManager::open_viewer(std::shared_ptr<BridgeObject> viewer) {
   WindowSpec spec;
   spec.id = "viewer-" + std::to_string(viewer_count_.fetch_add(1) + 1);
+  WindowId id = spec.id;
   spec.title = VIEWER_TITLE;
   spec.url = page_url(paths_.get_path("web_creator/viewer.html"));
   spec.width = 1000;
   spec.height = 700;
   spec.bridge = std::move(viewer);
   host_.create_window(std::move(spec));
+  return id;
 }
 
 WindowId WindowManager::newest_window() {

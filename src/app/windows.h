@@ -46,7 +46,8 @@ class WindowManager {
   void confirm_quit();
 
   // open_viewer: opens one more viewer window with `viewer` as its bridge.
-  void open_viewer(std::shared_ptr<BridgeObject> viewer);
+  // Answers the new window's id.
+  WindowId open_viewer(std::shared_ptr<BridgeObject> viewer);
 
   // add_to_popout: shows `path` in the popout, opening it with `viewer` as bridge
   // when there is none (or the existing one no longer answers).

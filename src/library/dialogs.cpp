@@ -47,9 +47,10 @@ DialogSpec save_session_log(const std::string& proposed_name) {
   return d;
 }
 
-// The window's own dialogs keep the host's default title.
+// The main window's own dialogs; the ZIP export names what is being saved, so the
+// dialog does not stand there with the host's empty default title.
 DialogSpec export_library_zip(const std::string& proposed_name) {
-  DialogSpec d = make(DialogSpec::Kind::kSave, "", kMainWindow);
+  DialogSpec d = make(DialogSpec::Kind::kSave, "Bibliothek als ZIP speichern", kMainWindow);
   d.proposed_name = proposed_name;
   d.filters = {{"ZIP", "*.zip"}};
   return d;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -133,6 +134,8 @@ class GtkHost final : public Host {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_map(GtkWidget*, gpointer data);
+  static gboolean fit_to_screen(gpointer toplevel);
+  static GdkRectangle screen_area();
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -181,6 +184,11 @@ GtkHost::GtkHost(const CommandLine& cl, const Paths& paths)
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+
+  // The pages are dark; native controls drawn by GTK for them (the drop-down list
+  // of a <select>, file choosers, the title bar) follow the same dark theme.
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kTitleBarCss, -1, nullptr);
@@ -293,7 +301,9 @@ void GtkHost::open(WindowSpec spec) {
   w->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->toplevel);
   gtk_window_set_title(win, w->spec.title.c_str());
-  gtk_window_set_default_size(win, w->spec.width, w->spec.height);
+  GdkRectangle area = screen_area();
+  gtk_window_set_default_size(win, std::min(w->spec.width, area.width),
+                              std::min(w->spec.height, area.height));
   if (w->spec.id == kMainWindowId) add_title_bar(w);
   gtk_container_add(GTK_CONTAINER(w->toplevel), GTK_WIDGET(w->view));
   g_signal_connect(w->toplevel, "delete-event", G_CALLBACK(on_delete_event), w);
@@ -446,7 +456,54 @@ void GtkHost::on_destroy(GtkWidget*, gpointer data) {
 
 void GtkHost::on_map(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  // Once the window has its frame (title bar, borders), it is made to fit the
+  // screen: a window manager may not be there to keep it inside or to maximize it.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fit_to_screen, g_object_ref(w->toplevel),
+                  g_object_unref);
   if (w->spec.on_shown) w->spec.on_shown();
+}
+
+// The work area of the monitor the pointer is on (the primary one without pointer).
+GdkRectangle GtkHost::screen_area() {
+  GdkRectangle area{0, 0, 1280, 720};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return area;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, x, y)) monitor = at;
+    }
+  }
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// Shrinks and moves a toplevel whose frame reaches past the work area; a window the
+// window manager maximized already fits. Runs once, from the idle loop.
+gboolean GtkHost::fit_to_screen(gpointer data) {
+  GtkWidget* toplevel = static_cast<GtkWidget*>(data);
+  GdkWindow* gdk = gtk_widget_get_window(toplevel);
+  if (!gdk || !gtk_widget_get_mapped(toplevel)) return G_SOURCE_REMOVE;
+  GdkRectangle area = screen_area();
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(toplevel), &width, &height);
+  int over_w = std::max(0, frame.width - area.width);
+  int over_h = std::max(0, frame.height - area.height);
+  if (over_w || over_h)
+    gtk_window_resize(GTK_WINDOW(toplevel), std::max(200, width - over_w),
+                      std::max(150, height - over_h));
+  int x = std::clamp(frame.x, area.x,
+                     std::max(area.x, area.x + area.width - std::min(frame.width, area.width)));
+  int y = std::clamp(frame.y, area.y,
+                     std::max(area.y, area.y + area.height - std::min(frame.height, area.height)));
+  if (x != frame.x || y != frame.y || over_w || over_h) gtk_window_move(GTK_WINDOW(toplevel), x, y);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

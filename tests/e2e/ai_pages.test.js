@@ -175,7 +175,8 @@ describe('AI pages with Groq and Ollama', { timeout: 180000 }, () => {
     await page.fill('#ai-key-input', 'gsk_wrong_0000000000');
     await page.click('#ai-key-test');
     await page.waitForSelector('#ai-key-result[data-kind="error"]');
-    assert.equal(await page.textContent('#ai-key-result'), 'Ungültiger API-Key. Bitte prüfe ob der Key korrekt ist.');
+    assert.equal(await page.textContent('#ai-key-result .kfail-text'), 'Der API-Key wurde abgelehnt. Prüfe, ob er vollständig und richtig eingegeben ist.');
+    assert.equal(await page.textContent('#ai-key-result .kfail-details code'), 'Ungültiger API-Key. Bitte prüfe ob der Key korrekt ist.');
     await page.fill('#ai-key-input', 'gsk_new_page_key_4242');
     await page.click('#ai-key-save');
     await page.waitForFunction(() => /gsk_new_\.\.\.4242/.test(document.querySelector('#ai-key-status')?.textContent || ''));
@@ -188,12 +189,14 @@ describe('AI pages with Groq and Ollama', { timeout: 180000 }, () => {
     await page.click('#ai-model-badge');
     assert.ok(!/null|undefined/.test(await page.textContent('#ai-model-menu')));
     await page.click('#ai-model-menu [data-model="mistral:7b"]');
-    await page.waitForFunction(() => document.querySelector('#ai-model-badge')?.dataset.model === 'mistral:7b');
-    // The badge shows the choice at once and stores it after; wait for the store.
+    await page.waitForFunction(() => document.querySelector('#ai-model-badge')?.dataset.chosen === 'mistral:7b');
     await until(async () => (await k.call('get_setting', 'karvelt_ai_model')) === 'mistral:7b', { what: 'model mistral:7b stored' });
+    // With a key Groq answers; the Ollama model is the one that steps in.
+    assert.equal(await page.getAttribute('#ai-model-badge', 'data-kind'), 'groq');
+    assert.equal(await page.textContent('#ai-model-badge'), 'Groq (Cloud)');
     await page.click('#ai-model-badge');
     await page.click('#ai-model-menu [data-model="groq"]');
-    await page.waitForFunction(() => document.querySelector('#ai-model-badge')?.dataset.kind === 'groq');
+    await page.waitForFunction(() => document.querySelector('#ai-model-badge')?.dataset.chosen === 'groq');
     await until(async () => (await k.call('get_setting', 'karvelt_ai_model')) === 'groq', { what: 'model groq stored' });
     assert.ok(!k.lines.some((l) => l.includes('gsk_new_page_key_4242') || l.includes(KEY)));
     assert.deepEqual(page.karveltErrors, []);
@@ -267,7 +270,9 @@ describe('AI pages without any engine', { timeout: 60000 }, () => {
     await page.click('#ai-chat-log .ai-to-settings');
     await page.waitForSelector('#ai-key-status[data-state="none"]');
     assert.match(await page.textContent('#ai-ollama-status'), /antwortet nicht/);
-    assert.match(await page.textContent('#ai-model-badge'), /Groq/);
+    // Nothing can answer: the badge says so instead of naming Groq.
+    assert.equal(await page.textContent('#ai-model-badge'), 'Keine KI');
+    assert.equal(await page.getAttribute('#ai-model-badge', 'data-kind'), 'none');
     assert.deepEqual(page.karveltErrors, []);
     await closePage(page);
   });

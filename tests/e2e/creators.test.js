@@ -172,7 +172,7 @@ const CASES = [
     },
     data: { name: 'Sitzung 12', date: '2024-05-04', sessionNumber: 12, description: 'Die Gruppe erreicht Eichenfurt.',
       events: [{ name: 'Überfall', desc: 'Banditen auf der Straße.' }], xp: 900 },
-    md: ['# Sitzung 12', '*Sitzung 12 · 2024-05-04*', '**Teilnehmer:** Anna, Ben', '***Überfall.***', '- Wer schickte die Banditen?'],
+    md: ['# Sitzung 12', '*Sitzung 12 · 04.05.2024*', '**Teilnehmer:** Anna, Ben', '***Überfall.***', '- Wer schickte die Banditen?'],
   },
 ];
 

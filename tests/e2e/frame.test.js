@@ -347,7 +347,12 @@ describe('feedback', () => {
 
       await f.stop();
       r = await send('Dritter Versuch');
-      assert.match(r.text, /^Das Feedback konnte nicht gesendet werden: \S.+/);
+      // The page's own words for the failure; the HTTP library's text only behind "Details".
+      assert.equal(await page.textContent('#feedback-status .kfail-text'),
+        'Das Feedback wurde nicht gesendet. Keine Verbindung zum Dienst. Prüfe die Internetverbindung und versuche es erneut.');
+      assert.equal(await page.getAttribute('#feedback-status .kfail', 'data-kind'), 'offline');
+      assert.equal(await page.isVisible('#feedback-status .kfail-details code'), false);
+      assert.match(await page.textContent('#feedback-status .kfail-details code'), /\S/);
       assert.equal(r.kind, 'form-status form-status-error');
       assert.equal(await page.inputValue('#feedback-message'), 'Dritter Versuch', 'a failed message stays in the form');
       assert.deepEqual(page.karveltErrors, []);

@@ -119,7 +119,7 @@ describe('DM screen', () => {
       const actingBefore = await page.locator('.kdm-active input.kdm-name').inputValue();
       // 9 damage to the goblin through its HP field
       const gob = page.locator('.kdm-row', { has: page.locator('input[value="Goblin"]') });
-      await gob.locator('.kdm-hp input').fill('9');
+      await gob.locator('.kdm-hp input:not(.kdm-temp)').fill('9');
       await gob.locator('.kdm-hp button[title="Schaden"]').click();
       await gob.locator('.kdm-cond-add').selectOption('prone');
       await screenshot(page, 'tool-dm-screen');

@@ -94,10 +94,10 @@ describe('library pages', () => {
       await until(() => page.$eval('.kview-md img', (img) => img.naturalWidth > 0), { what: 'the map image' });
 
       await page.click('.klib-card[data-path$="Goblin.md"]');
-      await page.waitForSelector('.kview-doc[data-view="statblock"] .ksb-name');
-      assert.equal(await page.textContent('.ksb-name'), 'Goblin');
-      assert.match(await page.textContent('.ksb'), /Rüstungsklasse 15 \(Lederrüstung\)/);
-      assert.match(await page.textContent('.ksb-abilities'), /14 \(\+2\)/);
+      await page.waitForSelector('.kview-doc[data-view="statblock"] .sb-name');
+      assert.equal(await page.textContent('.sb-name'), 'Goblin');
+      assert.match(await page.textContent('.sb-statblock'), /Rüstungsklasse 15 \(Lederrüstung\)/);
+      assert.match(await page.textContent('.sb-abilities'), /14 \(\+2\)/);
       assert.deepEqual(await page.$$eval('.viewer-tab-title', (b) => b.map((x) => x.textContent)), ['Der alte Turm', 'Goblin']);
       await screenshot(page, 'library-viewer-statblock');
       await page.click('[data-action="toggle-view"]');
@@ -111,19 +111,33 @@ describe('library pages', () => {
   test('edit in place, screenshot, popout and Markdown from disk', async () => {
     const page = await openPage(k, 'viewer-1');
     try {
+      const handout = path.join(k.library, 'documents', 'Aushang.md');
+      fs.writeFileSync(handout, '# Aushang\n\nGesucht: ein Drache.');
+      // An entry with a record is edited in its creator's form: record and Markdown stay one.
       await page.click('.klib-card[data-path$="Mira.md"]');
       await page.waitForSelector('.kview-doc .kview-md h1');
       await page.click('[data-action="edit"]');
-      await page.fill('.kview-edit-md', '# Mira\n\nDie Weise vom Turm.');
-      const data = JSON.parse(await page.inputValue('.kview-edit-data'));
-      await page.fill('.kview-edit-data', JSON.stringify({ ...data, title: 'Seherin' }));
-      await page.click('[data-action="save"]');
-      await page.waitForSelector('.kview-doc .kview-md p');
+      await page.fill('.kview-editor-form input[name="occupation"]', 'Seherin');
+      await page.click('.kview-editor-form .kc-actions [data-action="save"]');
+      await page.waitForSelector('.kview-doc .kview-md h1');
       const md = path.join(k.library, 'npcs', 'Mira.md');
-      assert.equal(fs.readFileSync(md, 'utf8'), '# Mira\n\nDie Weise vom Turm.');
       const stored = JSON.parse(fs.readFileSync(md.replace('.md', '.json'), 'utf8'));
-      assert.equal(stored.data.title, 'Seherin');
-      assert.equal(stored.markdown, '# Mira\n\nDie Weise vom Turm.');
+      assert.equal(stored.data.occupation, 'Seherin');
+      assert.equal(stored.data.imageUrl, path.join(k.library, 'generated_images', 'portrait.png'), 'members the form keeps');
+      assert.equal(fs.readFileSync(md, 'utf8'), stored.markdown);
+      assert.match(stored.markdown, /Seherin/);
+      assert.match(await page.textContent('.kview-md'), /Seherin/);
+
+      // A document without a record is edited as Markdown (written by hand before the
+      // save above, so the listing that save renewed holds it).
+      await page.click('.klib-card[data-path$="Aushang.md"]');
+      await page.waitForSelector('.kview-doc .kview-md h1');
+      await page.click('[data-action="edit"]');
+      await page.fill('.kview-edit-md', '# Aushang\n\nGesucht: zwei Drachen.');
+      await page.click('.kview-editor [data-action="save"]');
+      await page.waitForSelector('.kview-doc .kview-md p');
+      assert.equal(fs.readFileSync(handout, 'utf8'), '# Aushang\n\nGesucht: zwei Drachen.');
+      await page.click('.viewer-tab-title:text("Mira")');
 
       const shot = path.join(k.dir, 'mira-shot.png');
       await k.queueDialogs([shot]);

@@ -70,7 +70,7 @@ describe('export_library_zip', () => {
     assert.equal(dialogs.length, dialogsBefore + 1);
     const today = new Date();
     const stamp = `${today.getFullYear()}-${String(today.getMonth() + 1).padStart(2, '0')}-${String(today.getDate()).padStart(2, '0')}`;
-    assert.deepEqual(dialogs.at(-1), { kind: 'save', title: '', proposed_name: `karvelt_library_export_${stamp}.zip`,
+    assert.deepEqual(dialogs.at(-1), { kind: 'save', title: 'Bibliothek als ZIP speichern', proposed_name: `karvelt_library_export_${stamp}.zip`,
       default_extension: null, filters: [['ZIP', '*.zip']] });
 
     readersAccept(zip);

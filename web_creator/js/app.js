@@ -15,7 +15,7 @@
 // 'module-changed' (detail {type}). The creator modules are the entity types of
 // js/entity_types.js; the sidebar is built from that table.
 
-import { api } from './bridge.js';
+import { api, transport } from './bridge.js';
 import { makeContext } from './context.js';
 import { ENTITY_TYPES, TYPE_NAMES, entityType } from './entity_types.js';
 import { applyTexts, getLang, i18nEvents, normalizeLang, registerTexts, setLang, t } from './i18n.js';
@@ -23,6 +23,8 @@ import frameTexts from './texts/frame.js';
 import { installLobbyHooks } from './lobby_dm.js';
 import { applyTheme, initTheme, themedImage, themeEvents } from './theme.js';
 import { assetUrl, confirmDialog, h, openModal, toast, wipPlaceholder } from './ui.js';
+import { pageEvents } from './page_events.js';
+import './lib/table_texts.js';
 
 registerTexts(frameTexts);
 // The lobby's notifications and player list reach this window too.
@@ -302,12 +304,67 @@ async function openPanel(name, options) {
   }
 }
 
+// The next "window-opened" event's window id, or null after `ms`.
+function nextWindowOpened(ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { pageEvents.removeEventListener('window-opened', on); resolve(null); }, ms);
+    function on(e) {
+      if (e.detail?.kind !== 'viewer' || typeof e.detail.id !== 'string') return;
+      clearTimeout(timer);
+      pageEvents.removeEventListener('window-opened', on);
+      resolve(e.detail.id);
+    }
+    pageEvents.addEventListener('window-opened', on);
+  });
+}
+
+// In the desktop the back end opens the viewer window. In a browser the new window is
+// a page the browser has to show: a tab is opened at once (while the click still
+// counts, so no pop-up blocker stops it) and sent to the viewer's page as soon as the
+// back end names the window.
 async function openViewer() {
+  const inBrowser = transport === 'http';
+  const tab = inBrowser ? window.open('', '_blank') : null;
+  const named = inBrowser ? nextWindowOpened(5000) : null;
   try {
     await api.open_viewer();
   } catch (err) {
+    tab?.close();
     toast(t('viewer.failed', { error: err?.message || String(err) }), 'error');
+    return;
   }
+  if (!inBrowser) return;
+  const id = await named;
+  if (!id) {
+    tab?.close();
+    toast(t('viewer.failed', { error: t('vt.no_window') }), 'error');
+    return;
+  }
+  const url = new URL(`viewer.html?window=${encodeURIComponent(id)}`, location.href).href;
+  if (tab && !tab.closed) {
+    tab.location.href = url;
+    return;
+  }
+  openModal({
+    title: t('top.viewer'),
+    body: h('p', { class: 'modal-text' }, h('a', { href: url, target: '_blank', rel: 'opener', id: 'viewer-link' }, t('vt.open_link'))),
+    actions: [{ label: t('common.close'), kind: 'primary' }],
+  });
+}
+
+// Every window hears every change: lists refresh on 'library-changed', a language or
+// design chosen in another window is taken over at once.
+function followBackend() {
+  pageEvents.addEventListener('library-changed', (e) => {
+    bus.dispatchEvent(new CustomEvent('library-changed', { detail: { ...(e.detail || {}), external: true } }));
+  });
+  pageEvents.addEventListener('setting-changed', (e) => {
+    const key = e.detail?.key;
+    if (key === 'lang') setLang(normalizeLang(e.detail.value));
+    else if (key === 'ui_theme' || key === 'ui_scale') {
+      import('./settings/design.js').then((m) => m.applyStoredDesign(api)).catch(() => {});
+    }
+  });
 }
 
 // ---------------------------------------------------------------- settings
@@ -512,6 +569,7 @@ function bindFrame() {
   });
   i18nEvents.addEventListener('lang-changed', onLangChanged);
   themeEvents.addEventListener('theme-changed', updateSeasonLine);
+  followBackend();
 }
 
 async function start() {

@@ -16,6 +16,11 @@
 //   page behaves in a browser as in the desktop window.
 //
 // Trailing undefined arguments are dropped so the operation's defaults apply.
+//
+// Operations that show a file dialog are answered by the page itself where the host
+// has no dialogs (a browser over the headless host): lib/browser_files.js.
+
+import { initHostDialogs, pageDialog } from './lib/browser_files.js';
 
 export class BridgeError extends Error {
   constructor(message, { op, status } = {}) {
@@ -202,9 +207,12 @@ async function callHttp(op, args) {
 }
 
 openBridgeSocket();
+initHostDialogs(transport);
 
 export function call(op, args = []) {
   const list = trimArgs(args);
+  const local = pageDialog(op, list, transport);
+  if (local) return local;
   return transport === 'native' ? callNative(op, list) : callHttp(op, list);
 }
 

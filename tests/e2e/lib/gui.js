@@ -134,8 +134,9 @@ export class Gui {
   }
 
   // `cwd`: the program's working folder, where it looks for library/models (default:
-  // the temporary folder, never the checkout).
-  async _start({ env = {}, args = [], cwd } = {}) {
+  // the temporary folder, never the checkout); `screen`: the virtual screen's size,
+  // "WIDTHxHEIGHT" (default 1600x1000).
+  async _start({ env = {}, args = [], cwd, screen = '1600x1000' } = {}) {
     this.dir = tempDir('karvelt-gui-');
     this.appdata = path.join(this.dir, 'appdata');
     this.userDir = path.join(this.appdata, 'Karvelt');
@@ -148,7 +149,7 @@ export class Gui {
       fs.symlinkSync(path.join(ROOT, 'templates'), path.join(this.bundle, 'templates'));
     linkPages(this.bundle);
 
-    const display = await this._startDisplay();
+    const display = await this._startDisplay(screen);
     this.display = display;
     const bus = await this._startBus();
     const inspectorPort = await freePort();
@@ -213,10 +214,10 @@ export class Gui {
     await this.waitFor(async () => (await this.exec('return document.readyState')) === 'complete', 15000, 'page loaded');
   }
 
-  async _startDisplay() {
+  async _startDisplay(screen) {
     if (!onPath('Xvfb')) return process.env.DISPLAY;
     // -displayfd: Xvfb takes the first free display number itself and names it.
-    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     this.xvfb.stderr.on('data', () => {});
     return ':' + await firstLine(this.xvfb.stdio[3], 'Xvfb display number');

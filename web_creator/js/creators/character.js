@@ -36,6 +36,12 @@ const ALIGNMENTS = { de: ['Rechtschaffen Gut', 'Neutral Gut', 'Chaotisch Gut', '
   'Chaotisch Neutral', 'Rechtschaffen Böse', 'Neutral Böse', 'Chaotisch Böse'],
 en: ['Lawful Good', 'Neutral Good', 'Chaotic Good', 'Lawful Neutral', 'Neutral', 'Chaotic Neutral', 'Lawful Evil', 'Neutral Evil', 'Chaotic Evil'] };
 
+// The skills in the alphabetical order of the page's language.
+export function skillsInOrder(t) {
+  const locale = lang(t) === 'en' ? 'en' : 'de';
+  return SKILLS.slice().sort(([a], [b]) => t(`kc.skill.${a}`).localeCompare(t(`kc.skill.${b}`), locale));
+}
+
 const PLAY_KEYS = ['playInspiration', 'playExhaustion', 'playTempHp', 'playDeathSuccesses', 'playDeathFailures', 'playConditions'];
 
 const lang = (t) => (t('kc.lang') === 'en' ? 'en' : 'de');
@@ -64,7 +70,7 @@ function schema(t) {
     { title: 'kc.abilities', fields: [{ kind: 'abilities' }] },
     { title: 'kc.ch.profs', fields: [
       { key: 'savingThrows', kind: 'profs', label: 'kc.ch.savingThrows', items: ABILITIES.map((k) => ({ key: k, label: `kc.ab.${k}` })) },
-      { key: 'skills', kind: 'profs', label: 'kc.ch.skills', expertise: true, items: SKILLS.map(([k, a]) => ({ key: k, label: `kc.skill.${k}`, ability: a })) },
+      { key: 'skills', kind: 'profs', label: 'kc.ch.skills', expertise: true, items: skillsInOrder(t).map(([k, a]) => ({ key: k, label: `kc.skill.${k}`, ability: a })) },
       { key: 'proficiencies', kind: 'textarea', label: 'kc.ch.proficiencies', rows: 2, span: 2, placeholder: 'kc.ch.proficiencies.ph' },
       { key: 'languages', kind: 'textarea', label: 'kc.ch.languages', rows: 2, span: 2 },
     ] },
@@ -123,7 +129,7 @@ function markdown(v, t) {
     v.level ? t('kc.ch.level.n', { n: v.level }) : ''].map((s) => String(s ?? '').trim()).filter(Boolean).join(' · ');
   const lines = (key) => mdLines(v[key]);
   const profSaves = ABILITIES.filter((k) => v.savingThrows?.[k]).map((k) => `${t(`kc.ab.${k}`)} ${signed(n.saves[k])}`).join(', ');
-  const profSkills = SKILLS.filter(([k]) => v.skills?.[k]).map(([k]) => `${t(`kc.skill.${k}`)} ${signed(n.skills[k])}${v.skills[k] === 2 ? ' ★' : ''}`).join(', ');
+  const profSkills = skillsInOrder(t).filter(([k]) => v.skills?.[k]).map(([k]) => `${t(`kc.skill.${k}`)} ${signed(n.skills[k])}${v.skills[k] === 2 ? ' ★' : ''}`).join(', ');
   const core = [
     mdField(t('kc.ch.ac'), v.ac), mdField(t('kc.ch.hp'), v.maxHp !== '' ? `${num(v.currentHp, num(v.maxHp))} / ${v.maxHp}` : ''),
     mdField(t('kc.ch.hitDice'), v.hitDice), mdField(t('kc.ch.speed'), v.speed),

@@ -14,6 +14,7 @@ import { mdField, mdInline, mdProse, mdEntries, mdTable, mdImage, mdJoin, mdSect
 import { creatorModule } from './page.js';
 import { CR_VALUES, crToXp, proficiencyByCr, normalizeCr } from '../lib/encounter.js';
 import { parse as parseDice } from '../lib/dice.js';
+import { legendaryIntro, renderStatblockView, sensesLine } from './statblock_view.js';
 
 const SIZES = { de: ['Winzig', 'Klein', 'Mittelgroß', 'Groß', 'Riesig', 'Gigantisch'],
   en: ['Tiny', 'Small', 'Medium', 'Large', 'Huge', 'Gargantuan'] };
@@ -105,19 +106,14 @@ function props(v, t) {
   return [
     ['kc.cr.saves', v.saves], ['kc.cr.skills', v.skills], ['kc.cr.vulnerabilities.long', v.vulnerabilities],
     ['kc.cr.resistances.long', v.resistances], ['kc.cr.immunities.long', v.immunities],
-    ['kc.cr.conditionImmunities', v.conditionImmunities], ['kc.cr.senses', v.senses],
-    ['kc.cr.languages', withNote(v.languages, v.languageNote)],
+    ['kc.cr.conditionImmunities', v.conditionImmunities], ['kc.cr.senses', sensesLine(v, t)],
+    ['kc.cr.languages', withNote(v.languages, v.languageNote) || '—'],
   ].filter(([, val]) => String(val ?? '').trim());
 }
 
 function challenge(v, t) {
   if (!v.cr) return '';
   return `${v.cr} (${Number(v.xp).toLocaleString(lang(t) === 'en' ? 'en-US' : 'de-DE')} ${t('kc.xp')})`;
-}
-
-function legendaryIntro(v, t) {
-  const n = Number(v.legendaryCount) || 3;
-  return t('kc.cr.legendary.intro', { name: String(v.name || t('kc.cr.the_creature')).trim(), n });
 }
 
 function markdown(v, t) {
@@ -151,50 +147,10 @@ function markdown(v, t) {
 
 // ---------------------------------------------------------------- preview
 
-function entryNodes(list) {
-  return (list || []).filter((e) => e.name || e.desc).map((e) =>
-    el('p', { class: 'sb-entry' }, e.name ? el('strong', {}, el('em', { text: `${e.name}. ` })) : null, e.desc));
-}
-
-function block(title, nodes, intro) {
-  if (!nodes.length) return null;
-  return el('div', { class: 'sb-block' }, el('h4', { class: 'sb-h', text: title }), intro ? el('p', { class: 'sb-entry', text: intro }) : null, nodes);
-}
-
+// The same statblock the viewer shows (statblock_view.js).
 function preview(target, v, t, page) {
-  const prop = (label, value) => (String(value ?? '').trim() ? el('p', { class: 'sb-prop' }, el('strong', { text: `${label} ` }), String(value)) : null);
-  const abil = el('table', { class: 'sb-abilities' },
-    el('thead', {}, el('tr', {}, ABILITIES.map((k) => el('th', { scope: 'col', text: t(`kc.ab.${k}`) })))),
-    el('tbody', {}, el('tr', {}, ABILITIES.map((k) => el('td', { text: abilityCell(v[k]) })))));
-  const sb = el('div', { class: 'sb-statblock' },
-    el('div', { class: 'sb-head' },
-      el('h3', { class: 'sb-name', text: String(v.name || '').trim() || t('kc.cr.unnamed') }),
-      el('p', { class: 'sb-meta', text: metaLine(v, t) })),
-    el('hr', { class: 'sb-rule' }),
-    prop(t('kc.cr.ac.long'), withNote(v.ac, v.acType)),
-    prop(t('kc.cr.hp.long'), withNote(v.hp, v.hpFormula)),
-    prop(t('kc.cr.speed'), v.speed),
-    el('hr', { class: 'sb-rule' }),
-    abil,
-    el('hr', { class: 'sb-rule' }),
-    props(v, t).map(([k, val]) => prop(t(k), val)),
-    v.cr ? el('p', { class: 'sb-prop sb-cr' }, el('strong', { text: `${t('kc.cr.cr.long')} ` }), challenge(v, t),
-      el('span', { class: 'sb-pb' }, el('strong', { text: ` ${t('kc.pb')} ` }), signed(Number(v.pb) || 2))) : null,
-    el('hr', { class: 'sb-rule' }),
-    entryNodes(v.traits),
-    block(t('kc.cr.actions'), entryNodes(v.actions)),
-    block(t('kc.cr.bonusActions'), entryNodes(v.bonusActions)),
-    block(t('kc.cr.reactions'), entryNodes(v.reactions)),
-    block(t('kc.cr.legendaryActions'), entryNodes(v.legendaryActions), legendaryIntro(v, t)));
-  const img = el('img', { class: 'sb-image', alt: String(v.name || ''), hidden: true });
-  if (v.imageUrl) resolveImage(page.ctx, v.imageUrl).then((src) => { if (src) { img.src = src; img.hidden = false; } });
-  const extra = el('div', { class: 'sb-extra' },
-    img,
-    String(v.description || '').trim() ? el('section', {}, el('h4', { text: t('kc.cr.description') }), el('p', { text: v.description })) : null,
-    String(v.encounter || '').trim() ? el('section', {}, el('h4', { text: t('kc.cr.encounter') }), el('blockquote', { text: v.encounter })) : null,
-    String(v.loot || '').trim() ? el('section', {}, el('h4', { text: t('kc.cr.loot') }), el('p', { text: v.loot })) : null);
   target.textContent = '';
-  target.append(sb, extra);
+  target.append(renderStatblockView(v, t, { image: (ref) => resolveImage(page.ctx, ref) }));
 }
 
 // ---------------------------------------------------------------- extra controls

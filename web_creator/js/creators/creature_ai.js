@@ -9,6 +9,8 @@
 import { h } from '../ui.js';
 import { codeNotice, ensureAiStyles, t } from '../lib/ai_ui.js';
 import { hintsFromFields, parseStatblock } from './statblock_format.js';
+import { failureNode } from '../lib/failure.js';
+import { t as tableT } from '../lib/table_texts.js';
 
 function labelName(label) {
   return label.charAt(0) + label.slice(1).toLowerCase();
@@ -64,17 +66,19 @@ export function generateInto(form, ctx) {
       try {
         r = await ctx.api.fill_creature_via_ollama(readHints(inputs));
       } catch (err) {
-        status.replaceChildren(h('div', { class: 'ai-notice ai-error', role: 'alert' },
-          t('ai.error.call', { error: err?.message || String(err) })));
+        status.replaceChildren(failureNode(err?.message || String(err), { lead: tableT('fail.ai') }));
+        status.scrollIntoView?.({ block: 'nearest' });
         return false;
       }
       if (!r || r.error || typeof r.response !== 'string') {
         status.replaceChildren(codeNotice(r?.error || 'OLLAMA_FAILED', { h }));
+        status.scrollIntoView?.({ block: 'nearest' });
         return false;
       }
       const missing = applyAnswer(form, r.response);
       if (missing === null) {
         status.replaceChildren(h('div', { class: 'ai-notice ai-error', role: 'alert' }, t('ai.sb.nothing')));
+        status.scrollIntoView?.({ block: 'nearest' });
         return false;
       }
       outcome = { filled: true, missing };
@@ -87,18 +91,25 @@ export function generateInto(form, ctx) {
       title: t('ai.sb.title'),
       className: 'modal-ai-statblock',
       initialFocus: '#ai-sb-name',
+      // The notice stands above the fields, where it is seen without scrolling.
       body: h('div', { class: 'ai-sb' },
         h('p', { class: 'ai-lead' }, t('ai.sb.lead')),
+        status,
         h('div', { class: 'ai-sb-grid' },
           field('name', 'ai.sb.name', true), field('cr', 'ai.sb.cr'), field('size', 'ai.sb.size'),
           field('type', 'ai.sb.type'), field('alignment', 'ai.sb.alignment'), field('languages', 'ai.sb.languages', true),
-          field('numTraits', 'ai.sb.traits'), field('numActions', 'ai.sb.actions'), field('notes', 'ai.sb.notes', true)),
-        status),
+          field('numTraits', 'ai.sb.traits'), field('numActions', 'ai.sb.actions'), field('notes', 'ai.sb.notes', true))),
       actions: [
         { label: t('common.cancel'), kind: 'secondary', value: false },
         { label: t('ai.sb.generate'), kind: 'primary', id: 'ai-sb-generate', close: false, onClick: generate },
       ],
       onClose: () => resolve(outcome),
     });
+    // Without a running Ollama the generator cannot work: say so before anything is typed.
+    Promise.resolve(ctx.api.get_ollama_status?.()).then((st) => {
+      if (st && !(st.running && Array.isArray(st.models) && st.models.length) && !status.childElementCount) {
+        status.replaceChildren(codeNotice('OLLAMA_NOT_READY', { h }));
+      }
+    }).catch(() => {});
   });
 }

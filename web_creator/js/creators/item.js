@@ -27,14 +27,14 @@ function schema(t) {
       { key: 'attunement', kind: 'checkbox', label: 'kc.it.attunement' },
       { key: 'attunementBy', label: 'kc.it.attunementBy', placeholder: 'kc.it.attunementBy.ph' },
     ] },
-    { title: 'kc.it.weapon', fields: [
+    { title: 'kc.it.weapon', class: 'kc-it-weapon', fields: [
       { key: 'damage', label: 'kc.it.damage', placeholder: 'kc.it.damage.ph' },
       { key: 'damageType', kind: 'select', custom: true, label: 'kc.it.damageType', options: DAMAGE_TYPES[lang(t)] },
       { key: 'versatileDamage', label: 'kc.it.versatileDamage', placeholder: 'kc.it.versatileDamage.ph' },
       { key: 'range', label: 'kc.it.range', placeholder: 'kc.it.range.ph' },
       { key: 'properties', kind: 'chips', label: 'kc.it.properties', options: PROPERTIES.map((k) => ({ value: k, label: `kc.it.prop.${k}` })) },
     ] },
-    { title: 'kc.it.armor', fields: [
+    { title: 'kc.it.armor', class: 'kc-it-armor', fields: [
       { key: 'ac', label: 'kc.it.ac', placeholder: 'kc.it.ac.ph' },
       { key: 'armorCategory', kind: 'select', label: 'kc.it.armorCategory', options: ARMOR.map((k) => ({ value: k, label: k ? `kc.it.armor.${k}` : 'kc.none' })), default: '' },
       { key: 'strengthReq', kind: 'number', label: 'kc.it.strengthReq', min: 0, max: 30 },
@@ -83,6 +83,28 @@ function markdown(v, t) {
   );
 }
 
-export const definition = { type: 'item', title: 'kc.it.title', subtitle: 'kc.it.subtitle', schema, markdown };
+// The weapon and armour sections show where the item type needs them (and wherever
+// they already hold something, so no value is ever out of sight).
+const WEAPON_TYPES = ['weapon', 'ammunition', 'staff'];
+const ARMOR_TYPES = ['armor', 'shield'];
+const filled = (v, keys) => keys.some((k) => (Array.isArray(v[k]) ? v[k].length > 0 : v[k] !== '' && v[k] !== false && v[k] !== undefined && v[k] !== null));
+
+export function sectionsShown(v) {
+  return {
+    weapon: WEAPON_TYPES.includes(v.itemType) || filled(v, ['damage', 'versatileDamage', 'range', 'properties']),
+    armor: ARMOR_TYPES.includes(v.itemType) || filled(v, ['ac', 'armorCategory', 'strengthReq', 'stealthDisadvantage']),
+  };
+}
+
+function onValues(v, page) {
+  const shown = sectionsShown(v);
+  const root = page.formEl || page.root;
+  const weapon = root?.querySelector('.kc-it-weapon');
+  const armor = root?.querySelector('.kc-it-armor');
+  if (weapon) weapon.hidden = !shown.weapon;
+  if (armor) armor.hidden = !shown.armor;
+}
+
+export const definition = { type: 'item', title: 'kc.it.title', subtitle: 'kc.it.subtitle', schema, markdown, onValues };
 export const mount = creatorModule(definition).mount;
 export { markdown };

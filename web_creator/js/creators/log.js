@@ -6,6 +6,7 @@
 // events is [{name, desc}]; description (the summary) is what the lore index reads.
 import { mdField, mdInline, mdProse, mdJoin, mdSection, mdLines, mdEntries } from './markdown.js';
 import { creatorModule, attachmentsToExtraFiles, extraFilesToAttachments, ATTACHMENTS_SECTION } from './page.js';
+import { formatDate } from '../lib/table_texts.js';
 
 function today() {
   const d = new Date();
@@ -44,7 +45,9 @@ function participantsList(text) {
 }
 
 function markdown(v, t) {
-  const head = [v.sessionNumber !== '' && v.sessionNumber !== undefined ? t('kc.lg.session.n', { n: v.sessionNumber }) : '', v.date]
+  // The date is kept as the date field gives it (ISO) and shown in the language's form.
+  const date = String(v.date ?? '').trim() ? formatDate(v.date, t('kc.lang') === 'en' ? 'en' : 'de') : '';
+  const head = [v.sessionNumber !== '' && v.sessionNumber !== undefined ? t('kc.lg.session.n', { n: v.sessionNumber }) : '', date]
     .map((s) => String(s ?? '').trim()).filter(Boolean).join(' · ');
   return mdJoin(
     `# ${mdInline(v.name)}`,

@@ -17,6 +17,7 @@ import { confirmDialog } from '../ui.js';
 import { dialog, el, ensureStyles, toast, translator } from './common.js';
 import { buildForm } from './form.js';
 import { renderMarkdown } from './markdown.js';
+import { withoutLeadingDots } from './names.js';
 
 // The file base name a record's name is saved under: no control characters, none of
 // the characters file systems refuse, runs of white space as one space.
@@ -157,6 +158,8 @@ export function createCreatorPage(container, ctx, def) {
     },
 
     async save() {
+      const typed = form.get().name;
+      if (withoutLeadingDots(typed) !== typed) form.set({ name: withoutLeadingDots(typed) });
       const rec = page.record();
       if (!rec.data.name) {
         toast(ctx, t('kc.save.noname'), 'error');

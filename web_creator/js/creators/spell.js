@@ -70,14 +70,24 @@ function components(v, t) {
   return c.filter(Boolean).join(', ');
 }
 
-function markdown(v, t) {
+// The duration line: with concentration the words "Konzentration, bis zu" go in
+// front once, also when the user already typed them (in either language).
+const CONCENTRATION = /^\s*(konzentration|concentration)\s*,?\s*(bis\s+zu|up\s+to)?\s*/i;
+
+export function durationLine(v, t) {
   const duration = String(v.duration ?? '').trim();
+  if (!v.concentration) return duration;
+  const rest = duration.replace(CONCENTRATION, '').trim();
+  return rest ? t('kc.sp.conc.line', { d: rest }) : t('kc.sp.concentration');
+}
+
+function markdown(v, t) {
   return mdJoin(
     `# ${mdInline(v.name)}`,
     `*${mdInline(levelLine(v, t))}*`,
     [mdField(t('kc.sp.castingTime'), v.castingTime), mdField(t('kc.sp.range'), v.range),
       mdField(t('kc.sp.components'), components(v, t)),
-      mdField(t('kc.sp.duration'), v.concentration ? t('kc.sp.conc.line', { d: duration }) : duration),
+      mdField(t('kc.sp.duration'), durationLine(v, t)),
       mdField(t('kc.sp.attackSave'), v.attackSave), mdField(t('kc.sp.damage'), v.damage),
       mdField(t('kc.sp.classes'), (v.classes || []).map((c) => t(`kc.sp.class.${c}`)).join(', '))].filter(Boolean).join('  \n'),
     mdProse(v.description),

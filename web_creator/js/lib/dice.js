@@ -6,14 +6,21 @@
 //   term   := dice | integer | "adv" | "dis"
 //   dice   := [count] "d" (sides | "%") [keep]
 //   keep   := ("kh" | "kl" | "dh" | "dl" | "k" | "d") [integer]      // "k" = kh, "d" = dl
-// "adv" and "dis" stand for 2d20kh1 and 2d20kl1 (advantage, disadvantage).
+// "adv" and "dis" stand for 2d20kh1 and 2d20kl1 (advantage, disadvantage). Written
+// before or after a whole expression, separated by a blank ("1d20+5 adv", "dis 1d20-1",
+// "+3 vorteil"), they turn its d20 roll into that roll with advantage or disadvantage
+// (a modifier alone becomes a d20 test; dice other than one d20 cannot take them).
+//
+// Limits keep a typo from freezing the page and answer with a clear message: at most
+// MAX_DICE dice in one term, MAX_TOTAL_DICE in the whole expression, MAX_SIDES sides.
 //
 // A random source is a function answering a uniformly distributed whole number in
 // [0, 2^32). Faces are drawn from it by rejection sampling, so every face of every die
 // is equally likely whatever the number of sides (no modulo bias).
 
-export const MAX_DICE = 1000;      // per term: keeps a typo like 99999d6 from freezing the page
-export const MAX_SIDES = 100000;
+export const MAX_DICE = 100;
+export const MAX_TOTAL_DICE = 200;
+export const MAX_SIDES = 1000;
 export const MAX_TERMS = 50;
 
 const RANGE = 2 ** 32;
@@ -21,7 +28,7 @@ const RANGE = 2 ** 32;
 export class DiceError extends Error {
   constructor(code, detail = '') {
     super(detail ? `${code}: ${detail}` : code);
-    this.code = code;          // 'empty' | 'syntax' | 'too_many_dice' | 'too_many_sides' | 'too_many_terms' | 'keep_range' | 'source'
+    this.code = code;          // 'empty' | 'syntax' | 'too_many_dice' | 'too_many_total' | 'too_many_sides' | 'too_many_terms' | 'keep_range' | 'source'
     this.detail = detail;
   }
 }
@@ -63,11 +70,50 @@ export function randomInt(sides, source) {
 
 const TOKEN = /\s*(?:(\d*)\s*[dw]\s*(\d+|%)(?:(kh|kl|dh|dl|k|d)(\d*))?|(\d+)|(adv|vorteil|dis|nachteil)|([+-]))/giy;
 
+const MODE_WORD = '(adv|vorteil|dis|nachteil)';
+const MODE_AFTER = new RegExp(`^(.*\\S)\\s+${MODE_WORD}$`, 'i');
+const MODE_BEFORE = new RegExp(`^${MODE_WORD}\\s+(\\S.*)$`, 'i');
+
 // Parses notation into terms: {sign: 1|-1, kind: 'dice', count, sides, keep: {mode, n}|null}
 // or {sign, kind: 'const', value}. Throws DiceError.
 export function parse(notation) {
   const text = String(notation ?? '').trim();
   if (!text) throw new DiceError('empty');
+  const after = MODE_AFTER.exec(text);
+  const before = after ? null : MODE_BEFORE.exec(text);
+  if (after || before) {
+    const expr = after ? after[1] : before[2];
+    const word = after ? after[2] : before[1];
+    return withMode(parseTerms(expr), /^(adv|vorteil)$/i.test(word) ? 'kh' : 'kl');
+  }
+  return parseTerms(text);
+}
+
+// The expression's single d20 rolled twice, keeping the higher ('kh') or lower ('kl').
+function withMode(terms, mode) {
+  const at = terms.findIndex((x) => x.kind === 'dice' && x.sides === 20);
+  const d20 = { kind: 'dice', count: 2, sides: 20, keep: { mode, n: 1 } };
+  if (at < 0) {
+    // A modifier alone becomes a d20 test; other dice cannot roll with advantage.
+    if (terms.some((x) => x.kind === 'dice')) throw new DiceError('syntax', formatTerms(terms));
+    return checkTotal([{ sign: 1, ...d20 }, ...terms]);
+  }
+  const term = terms[at];
+  if (term.count !== 1 || term.keep || terms.some((x, i) => i !== at && x.kind === 'dice' && x.sides === 20)) {
+    throw new DiceError('syntax', formatTerm(term));
+  }
+  const out = terms.slice();
+  out[at] = { sign: term.sign, ...d20 };
+  return checkTotal(out);
+}
+
+function checkTotal(terms) {
+  const dice = terms.reduce((n, x) => n + (x.kind === 'dice' ? x.count : 0), 0);
+  if (dice > MAX_TOTAL_DICE) throw new DiceError('too_many_total', String(dice));
+  return terms;
+}
+
+function parseTerms(text) {
   const terms = [];
   let sign = 1;
   let expectTerm = true;
@@ -88,7 +134,7 @@ export function parse(notation) {
     expectTerm = false;
   }
   if (expectTerm) throw new DiceError('syntax', text);
-  return terms;
+  return checkTotal(terms);
 }
 
 function termFrom(m, sign) {

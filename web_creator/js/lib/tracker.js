@@ -4,7 +4,12 @@
 // state = {round, turn, combatants: [combatant]}; `turn` is the index of the acting
 //   combatant in the sorted list, -1 before the fight starts.
 // combatant = {id, name, kind: 'creature'|'character'|'other', initiative (number|null),
-//   dexMod, hp, maxHp, tempHp, ac, conditions: [key], note, reminders: [reminder]}
+//   dexMod, hp, maxHp, tempHp, ac, conditions: [key or free text], note,
+//   reminders: [reminder], source: the library entry's .md path ('' when typed in),
+//   entry: the entry's name (what numbered names are made of)}
+// A creature (or a typed-in combatant) at 0 hit points is down: it stays in the list,
+// marked, and its turns are skipped. A character at 0 is not skipped: it rolls death
+// saves on its turn.
 // reminder = {id, label, kind: 'legendary'|'uses'|'recharge', max, used, recharge}
 //   legendary: `max` uses per round, restored at the start of the creature's own turn;
 //   uses: limited uses ("3/Tag"); recharge: spent until a d6 roll of `recharge` or more.
@@ -39,7 +44,61 @@ export function makeCombatant(fields = {}) {
     conditions: Array.isArray(fields.conditions) ? [...fields.conditions] : [],
     note: String(fields.note ?? ''),
     reminders: (fields.reminders || []).map((r) => ({ id: r.id || newId('r'), label: String(r.label), kind: r.kind, max: int(r.max, 1), used: int(r.used, 0), recharge: r.recharge ?? null })),
+    source: typeof fields.source === 'string' ? fields.source : '',
+    entry: String(fields.entry ?? '').trim(),
   };
+}
+
+// A whole state as stored (localStorage, a session file), every member checked.
+export function restoreState(s) {
+  if (!s || typeof s !== 'object' || !Array.isArray(s.combatants)) return emptyState();
+  const combatants = s.combatants.filter((c) => c && typeof c === 'object').map((c) => makeCombatant(c));
+  const round = Math.max(0, int(s.round, 0));
+  let turn = Number.isInteger(s.turn) ? s.turn : -1;
+  if (turn >= combatants.length || turn < -1) turn = combatants.length ? 0 : -1;
+  return { round, turn, combatants };
+}
+
+export function isDown(c) {
+  return c.kind !== 'character' && c.maxHp > 0 && c.hp <= 0;
+}
+
+// The number a name carries after the entry's name ("Eulenbär 2" → 2), or null.
+function numberIn(name, entry) {
+  if (!entry || !name.startsWith(`${entry} `)) return null;
+  const rest = name.slice(entry.length + 1);
+  return /^\d+$/.test(rest) ? Number(rest) : null;
+}
+
+// Adds `count` combatants made from one library entry (`fields.source`). Several of
+// one entry are told apart by a number after its name ("Eulenbär 1", "Eulenbär 2");
+// the one already there gets its number when the second arrives, and a name the user
+// changed stays as it is. A character is in a fight once: adding it again changes
+// nothing.
+export function addFromEntry(state, fields, count = 1) {
+  const source = typeof fields.source === 'string' ? fields.source : '';
+  const entry = String(fields.name ?? '').trim() || '?';
+  const same = source ? state.combatants.filter((c) => c.source === source) : [];
+  if (fields.kind === 'character' && same.length) return state;
+  const n = fields.kind === 'character' ? 1 : Math.max(1, int(count, 1));
+  let combatants = state.combatants;
+  const taken = new Set(same.map((c) => numberIn(c.name, entry)).filter((x) => x !== null));
+  let next = 1;
+  const nextFree = () => {
+    while (taken.has(next)) next += 1;
+    taken.add(next);
+    return next;
+  };
+  if (same.length + n > 1) {
+    combatants = combatants.map((c) => (c.source === source && c.name === entry ? { ...c, name: `${entry} ${nextFree()}` } : c));
+  }
+  const added = [];
+  for (let i = 0; i < n; i++) {
+    const name = same.length + n > 1 ? `${entry} ${nextFree()}` : entry;
+    added.push(makeCombatant({ ...fields, name, entry, source,
+      reminders: (fields.reminders || []).map((r) => ({ ...r, id: undefined })) }));
+  }
+  return sortCombatants({ ...state, combatants: [...combatants, ...added] });
 }
 
 // Higher initiative first; ties by higher dexterity modifier, then by the order in which
@@ -85,15 +144,36 @@ function startTurn(combatants, index) {
   }));
 }
 
-// Moves to the next combatant; wrapping past the last starts a new round. The first call
-// of a fight starts round 1 with the first combatant.
+// The index of the combatant whose turn comes after (`step` 1) or before (`step` -1)
+// `from`, skipping the down ones; `from` itself when every other one is down.
+function stepTurn(combatants, from, step) {
+  const n = combatants.length;
+  for (let k = 1; k <= n; k++) {
+    const i = (((from + step * k) % n) + n) % n;
+    if (!isDown(combatants[i])) return { index: i, wrapped: step > 0 ? from + step * k >= n : from + step * k < 0 };
+  }
+  return null;
+}
+
+// Moves to the next combatant that is not down; passing the last one starts a new
+// round. The first call of a fight starts round 1 with the first one able to act.
 export function nextTurn(state) {
   const n = state.combatants.length;
   if (!n) return state;
   let { round, turn } = state;
-  if (turn < 0 || round < 1) { round = 1; turn = 0; }
-  else if (turn + 1 >= n) { round += 1; turn = 0; }
-  else turn += 1;
+  if (turn < 0 || round < 1) {
+    const first = isDown(state.combatants[0]) ? stepTurn(state.combatants, 0, 1) : { index: 0 };
+    round = 1;
+    turn = first ? first.index : 0;
+  } else {
+    const s = stepTurn(state.combatants, turn, 1);
+    if (!s) {
+      round += 1;                       // every one is down: the round still ends
+    } else {
+      if (s.wrapped || s.index <= turn) round += 1;
+      turn = s.index;
+    }
+  }
   return { ...state, round, turn, combatants: startTurn(state.combatants, turn) };
 }
 
@@ -101,11 +181,13 @@ export function previousTurn(state) {
   const n = state.combatants.length;
   if (!n || state.turn < 0) return state;
   let { round, turn } = state;
-  if (turn === 0) {
+  const s = stepTurn(state.combatants, turn, -1);
+  const target = s ? s.index : turn;
+  if (!s || s.wrapped || target >= turn) {
     if (round <= 1) return { ...state, round: 0, turn: -1 };
     round -= 1;
-    turn = n - 1;
-  } else turn -= 1;
+  }
+  turn = target;
   return { ...state, round, turn };
 }
 

@@ -1,8 +1,10 @@
 // The library browser: one card per entry (name and preview image) from
-// get_all_library_files_optimized, a tab per category, a name filter. It refreshes
-// itself when the page says the library changed ('library-changed', 'entity-saved' on
-// ctx.bus) and, in a viewer, when its window gets the focus again (saves happen in
-// the main window).
+// get_all_library_files_optimized, a tab per category, a name filter. The session
+// logs, which the all-files listing leaves out (they live in `others`), come from
+// get_library_category_details and have a tab of their own. It refreshes itself when
+// the library changed ('library-changed', which the back end sends to every window
+// after every write, and 'entity-saved' on ctx.bus) and, in a viewer, when its window
+// gets the focus again.
 //
 // mount(container, ctx, {onOpen(card), compact}) → {refresh(), unmount(), element}
 // Without onOpen a card opens in a viewer tab (ctx.openTab) or in its creator
@@ -11,6 +13,10 @@ import { h } from '../ui.js';
 import { LISTING_FOLDERS } from '../entity_types.js';
 import { ensureLibraryStyles, errorText, resolveImage, t } from './common.js';
 import { openInCreator, openInViewer } from './open_entry.js';
+import '../lib/table_texts.js';
+
+// The tabs in their order: the all-files listing's folders, then the session logs.
+const SHOWN = [...LISTING_FOLDERS, 'others'];
 
 const PAGE = 120;  // cards drawn at once; more on request
 
@@ -54,7 +60,7 @@ export function mount(container, ctx, options = {}) {
 
   function cardsOf(cat) {
     if (!listing) return [];
-    const list = cat === 'all' ? LISTING_FOLDERS.flatMap((c) => listing[c] || []) : (listing[cat] || []);
+    const list = cat === 'all' ? SHOWN.flatMap((c) => listing[c] || []) : (listing[cat] || []);
     return list.filter((c) => c && typeof c.path === 'string');
   }
 
@@ -64,7 +70,7 @@ export function mount(container, ctx, options = {}) {
 
   function renderTabs() {
     const needle = filter.value.trim().toLocaleLowerCase();
-    tabs.replaceChildren(...['all', ...LISTING_FOLDERS].map((cat) => {
+    tabs.replaceChildren(...['all', ...SHOWN].map((cat) => {
       const n = cardsOf(cat).filter((c) => matches(c, needle)).length;
       const on = cat === category;
       return h('button', { type: 'button', role: 'tab', class: 'klib-tab', 'aria-selected': String(on),
@@ -114,9 +120,13 @@ export function mount(container, ctx, options = {}) {
     if (!listing) status.textContent = t('lib.loading');
     root.dataset.state = 'loading';
     try {
-      const next = await ctx.api.get_all_library_files_optimized();
+      const [next, logs] = await Promise.all([
+        ctx.api.get_all_library_files_optimized(),
+        ctx.api.get_library_category_details('others').catch(() => []),
+      ]);
       if (mine !== seq) return;
-      listing = next && typeof next === 'object' ? next : {};
+      listing = next && typeof next === 'object' ? { ...next } : {};
+      listing.others = (Array.isArray(logs) ? logs : []).map((c) => (c && typeof c === 'object' ? { ...c, type: 'others' } : c));
       root.dataset.state = 'ready';
       render();
     } catch (err) {
@@ -135,7 +145,7 @@ export function mount(container, ctx, options = {}) {
   });
   tabs.addEventListener('keydown', (e) => {
     if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
-    const all = ['all', ...LISTING_FOLDERS];
+    const all = ['all', ...SHOWN];
     const at = all.indexOf(category);
     category = all[(at + (e.key === 'ArrowRight' ? 1 : -1) + all.length) % all.length];
     e.preventDefault();

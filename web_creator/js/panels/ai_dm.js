@@ -4,6 +4,8 @@
 // Markdown; the codes NO_KEY and RATE_LIMIT become texts that lead to Settings → KI.
 import { h } from '../ui.js';
 import { codeNotice, ensureAiStyles, renderAnswer, t } from '../lib/ai_ui.js';
+import { failureNode } from '../lib/failure.js';
+import { t as tableT } from '../lib/table_texts.js';
 
 const QUICK = ['twist', 'npc', 'encounter', 'puzzle', 'loot', 'dialogue'];
 
@@ -53,12 +55,11 @@ export function open(ctx) {
 
   const showResult = (result) => {
     if (result && typeof result === 'object' && 'callError' in result) {
-      answer.replaceChildren(h('div', { class: 'ai-notice ai-error', role: 'alert' }, t('ai.error.call', { error: result.callError })));
+      answer.replaceChildren(failureNode(result.callError, { lead: tableT('fail.ai') }));
     } else if (result === 'NO_KEY' || result === 'RATE_LIMIT') {
       answer.replaceChildren(codeNotice(result, { h }));
     } else if (typeof result === 'string' && result.startsWith('KI Fehler: ')) {
-      answer.replaceChildren(h('div', { class: 'ai-notice ai-error', role: 'alert' },
-        t('ai.error.service', { error: result.slice('KI Fehler: '.length) })));
+      answer.replaceChildren(failureNode(result.slice('KI Fehler: '.length), { lead: tableT('fail.ai') }));
     } else if (typeof result !== 'string' || !result.trim()) {
       answer.replaceChildren(h('div', { class: 'ai-notice', role: 'status' }, t('ai.no_answer')));
     } else {

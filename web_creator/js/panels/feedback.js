@@ -1,9 +1,13 @@
 // The feedback form: a message and an optional e-mail address, sent with
 // send_feedback. The back end trims, cuts and checks the message; this form only
 // turns its answer into words: "empty" → the request to write something, success,
-// and failure with the back end's error text when it gives one.
+// and failure in the page's own words (the back end's text behind "Details"). An
+// address that cannot be answered is refused before anything is sent.
 
 import { h } from '../ui.js';
+import { failureNode } from '../lib/failure.js';
+import { plausibleEmail } from '../lib/email.js';
+import { t as tableT } from '../lib/table_texts.js';
 
 export const MAX_MESSAGE = 4000;
 
@@ -37,10 +41,22 @@ export function open(ctx) {
     status.className = `form-status form-status-${kind}`;
     status.textContent = text;
   }
+  function showFailure(detail) {
+    status.hidden = false;
+    status.className = 'form-status form-status-error';
+    status.replaceChildren(failureNode(detail, { lead: tableT('fail.feedback') }));
+  }
 
   let sending = false;
   async function send() {
     if (sending) return false;
+    if (!plausibleEmail(email.value)) {
+      show('error', tableT('fail.email'));
+      email.setAttribute('aria-invalid', 'true');
+      email.focus();
+      return false;
+    }
+    email.removeAttribute('aria-invalid');
     sending = true;
     const button = handle.footer.querySelector('#feedback-send');
     if (button) button.textContent = t('feedback.sending');
@@ -64,7 +80,7 @@ export function open(ctx) {
       show('error', t('feedback.empty'));
       message.focus();
     } else if (result?.error) {
-      show('error', t('feedback.failed_detail', { error: result.error }));
+      showFailure(result.error);
     } else {
       show('error', t('feedback.failed'));
     }

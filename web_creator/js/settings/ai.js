@@ -8,6 +8,7 @@ import { h } from '../ui.js';
 import { ensureAiStyles, t } from '../lib/ai_ui.js';
 import { mountOllamaSetup } from './ollama_setup.js';
 import { renderLocalModel } from './local_model.js';
+import { failureNode } from '../lib/failure.js';
 
 const GROQ_KEYS_URL = 'https://console.groq.com/keys';
 
@@ -68,15 +69,20 @@ export function render(container, ctx) {
     result.textContent = text;
     result.dataset.kind = kind;
   };
+  // A failure in the page's own words; the back end's text behind "Details".
+  const sayFailure = (detail) => {
+    result.replaceChildren(failureNode(detail));
+    result.dataset.kind = 'error';
+  };
 
   testBtn.addEventListener('click', async () => {
     busy(true);
     try {
       const r = await ctx.api.test_ai_key(keyInput.value);
       if (r?.success) say(t('ai.settings.test.ok'), 'ok');
-      else say(String(r?.error ?? ''), 'error');
+      else sayFailure(String(r?.error ?? ''));
     } catch (err) {
-      say(t('ai.error.call', { error: err?.message || String(err) }), 'error');
+      sayFailure(err?.message || String(err));
     } finally {
       busy(false);
     }
@@ -89,8 +95,9 @@ export function render(container, ctx) {
       keyInput.value = '';
       say(value.trim() && !r?.connected ? t('ai.settings.save.not_connected') : t(doneKey), r?.connected || !value.trim() ? 'ok' : 'warn');
       await loadKeyStatus();
+      ctx.bus?.dispatchEvent(new CustomEvent('ai-changed'));
     } catch (err) {
-      say(t('ai.error.call', { error: err?.message || String(err) }), 'error');
+      sayFailure(err?.message || String(err));
     } finally {
       busy(false);
     }

@@ -2,6 +2,7 @@
 // with the result shown where the button is.
 import { h } from '../ui.js';
 import { ensureLibraryStyles, errorText, t } from '../library/common.js';
+import { t as tableT } from '../lib/table_texts.js';
 
 export function render(container, ctx) {
   ensureLibraryStyles();
@@ -31,8 +32,10 @@ export function render(container, ctx) {
     }
     const error = r && r.error;
     result.dataset.state = error === 'cancelled' ? 'cancelled' : 'error';
+    // "browser": a page over the headless host cannot hand the back end a place to
+    // write the archive to (lib/browser_files.js).
     const text = error === 'cancelled' ? t('arc.cancelled') : error === 'no_library' ? t('arc.no_library')
-      : t('arc.failed', { error: String(error ?? '') });
+      : error === 'browser' ? tableT('arc.browser') : t('arc.failed', { error: String(error ?? '') });
     result.replaceChildren(h('p', { class: error === 'cancelled' ? 'muted' : 'karc-error' }, text));
   });
 }

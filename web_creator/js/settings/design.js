@@ -21,6 +21,9 @@ export function applyDesign(d) {
   const html = document.documentElement;
   if (theme === 'dark') delete html.dataset.uiTheme; else html.dataset.uiTheme = theme;
   html.style.zoom = scale === 1 ? '' : String(scale);
+  // Viewport units are zoomed too: the frame's heights divide by the scale, so every
+  // scale keeps the frame on the screen (css: calc(100vh / var(--ui-zoom, 1))).
+  if (scale === 1) html.style.removeProperty('--ui-zoom'); else html.style.setProperty('--ui-zoom', String(scale));
   try { localStorage.setItem(LOCAL_KEY, JSON.stringify({ theme, scale })); } catch { /* storage off */ }
   return { theme, scale };
 }

@@ -1,41 +1,44 @@
 // DM screen of the viewer: initiative tracker, the conditions of 5e, quick tables.
 // mount(el, ctx) → {unmount()}. The tracker's state lives in this origin's
-// localStorage, so it survives closing and reopening the viewer.
+// localStorage (tracker_store.js), so it survives closing and reopening the viewer;
+// a saved session carries it too.
+//
+// Combatants from the library keep their entry's path: several of one creature are
+// numbered, and a character's hit points, temporary hit points and conditions go
+// back into its entry as they change (play_state.js), while a change of the entry
+// made elsewhere comes into the tracker.
 import { el, translator, ensureStyles, dialog, toast } from '../creators/common.js';
 import * as T from '../lib/tracker.js';
 import { roll, cryptoSource } from '../lib/dice.js';
 import { applyStoredDesign } from '../settings/design.js';
 import { mountLobbyPanel } from '../lobby_dm.js';
+import { changesOf, isLibraryFile, pageEvents } from '../page_events.js';
+import { t as tableT } from '../lib/table_texts.js';
+import { STORE_KEY, loadTracker, saveTracker, trackerEvents } from './tracker_store.js';
+import { CONDITIONS, conditionLabel, createWriteBack, playFromRecord } from './play_state.js';
 
-export const STORE_KEY = 'karvelt.dm.tracker';
-export const CONDITIONS = ['blinded', 'charmed', 'deafened', 'exhaustion', 'frightened', 'grappled', 'incapacitated',
-  'invisible', 'paralyzed', 'petrified', 'poisoned', 'prone', 'restrained', 'stunned', 'unconscious'];
-
-function loadState() {
-  try {
-    const s = JSON.parse(localStorage.getItem(STORE_KEY) || 'null');
-    if (s && Array.isArray(s.combatants)) {
-      return { round: Number(s.round) || 0, turn: Number.isInteger(s.turn) ? s.turn : -1, combatants: s.combatants.map((c) => T.makeCombatant(c)) };
-    }
-  } catch { /* a damaged entry starts a fresh fight */ }
-  return T.emptyState();
-}
-
-function saveState(state) {
-  try { localStorage.setItem(STORE_KEY, JSON.stringify(state)); } catch { /* storage off */ }
-}
+export { STORE_KEY, CONDITIONS };
 
 export function mount(host, ctx = {}) {
   ensureStyles();
   applyStoredDesign(ctx.api).catch(() => {});
-  const t = translator(ctx);
+  const kt = translator(ctx);
+  const t = (key, params) => (key.startsWith('dm.') ? tableT(key, params) : kt(key, params));
   const source = cryptoSource();
-  let state = loadState();
+  let state = loadTracker();
   let tab = 'tracker';
   const root = el('section', { class: 'kdm', 'aria-label': t('kdm.title') });
   host.append(root);
 
-  const set = (next) => { state = next; saveState(state); renderTracker(); };
+  const writeBack = createWriteBack(ctx, kt, {
+    onError: (c) => toast(ctx, t('dm.writeback.failed', { name: c.name }), 'error'),
+  });
+  const set = (next) => { state = next; saveTracker(state); renderTracker(); };
+  // A change of play state: stored, shown, and for characters written to their entry.
+  const setPlay = (next, ids) => {
+    set(next);
+    for (const c of state.combatants) if (ids.includes(c.id)) writeBack.schedule(c);
+  };
   const rollInit = (c) => roll(`1d20${c.dexMod >= 0 ? '+' : '-'}${Math.abs(c.dexMod)}`, source).total;
 
   // ------------------------------------------------------------ tabs
@@ -80,15 +83,34 @@ export function mount(host, ctx = {}) {
     manualName.focus();
   };
 
-  const pickFromLibrary = async (kind) => {
-    const folder = kind === 'creature' ? 'creatures' : 'characters';
-    let entries = [];
+  const listEntries = async (folder) => {
+    let entries;
     try { entries = (await ctx.api.get_library_category_details(folder)) || []; } catch {
       toast(ctx, t('kdm.library.off'), 'error');
-      return;
+      return null;
     }
     entries = entries.filter((p) => p && typeof p.path === 'string' && !/_DM\.md$/.test(p.path));
-    if (!entries.length) { toast(ctx, t('kdm.library.empty'), 'info'); return; }
+    if (!entries.length) { toast(ctx, t('kdm.library.empty'), 'info'); return null; }
+    return entries;
+  };
+
+  const readEntry = async (path) => {
+    let rec;
+    try { rec = await ctx.api.read_json_data(path); } catch { rec = null; }
+    if (!rec || !rec.success) { toast(ctx, rec?.error || t('kdm.library.failed'), 'error'); return null; }
+    return rec.data;
+  };
+
+  const combatantFields = (record, kind, path) => {
+    const base = T.combatantFromRecord(record, kind);
+    const fields = { ...base, source: path, kind };
+    if (kind === 'character') Object.assign(fields, playFromRecord(record));
+    return fields;
+  };
+
+  const pickFromLibrary = async (kind) => {
+    const entries = await listEntries(kind === 'creature' ? 'creatures' : 'characters');
+    if (!entries) return;
     const count = el('input', { type: 'number', min: 1, max: 20, value: 1, class: 'kdm-in-num', 'aria-label': t('kdm.count') });
     const choice = await dialog({
       title: t(kind === 'creature' ? 'kdm.add.creature' : 'kdm.add.character'),
@@ -100,13 +122,33 @@ export function mount(host, ctx = {}) {
     }, ctx);
     if (!choice) return;
     const n = Math.max(1, Math.min(20, Number(count.value) || 1));
-    let rec;
-    try { rec = await ctx.api.read_json_data(choice); } catch { rec = null; }
-    if (!rec || !rec.success) { toast(ctx, rec?.error || t('kdm.library.failed'), 'error'); return; }
-    const base = T.combatantFromRecord(rec.data, kind);
+    const record = await readEntry(choice);
+    if (!record) return;
+    const next = T.addFromEntry(state, combatantFields(record, kind, choice), n);
+    if (next === state) { toast(ctx, t('dm.party.already', { name: T.combatantFromRecord(record, kind).name }), 'info'); return; }
+    set(next);
+  };
+
+  // The whole party at once: every character of the library, or the ones ticked.
+  const addParty = async () => {
+    const entries = await listEntries('characters');
+    if (!entries) return;
+    const boxes = entries.map((p) => el('input', { type: 'checkbox', checked: true, value: p.path }));
+    const ok = await dialog({
+      title: t('dm.party.title'),
+      buttons: [{ label: t('kc.cancel'), value: false }, { label: t('dm.party.add'), value: true, primary: true }],
+      body: el('div', { class: 'kc-open kdm-party' },
+        el('p', { class: 'kc-hint', text: t('dm.party.lead') }),
+        el('ul', { class: 'kc-picklist kdm-party-list' }, entries.map((p, i) => el('li', {},
+          el('label', { class: 'kdm-party-item' }, boxes[i], ' ', String(p.name)))))),
+    }, ctx);
+    if (ok !== true) return;
+    const chosen = boxes.filter((b) => b.checked).map((b) => b.value);
     let next = state;
-    for (let i = 0; i < n; i++) {
-      next = T.addCombatant(next, { ...base, name: n > 1 ? `${base.name} ${i + 1}` : base.name, reminders: base.reminders.map((r) => ({ ...r, id: undefined })) });
+    for (const path of chosen) {
+      if (next.combatants.some((c) => c.source === path)) continue;
+      const record = await readEntry(path);
+      if (record) next = T.addFromEntry(next, combatantFields(record, 'character', path), 1);
     }
     set(next);
   };
@@ -121,6 +163,7 @@ export function mount(host, ctx = {}) {
     el('div', { class: 'kdm-toolbar', role: 'toolbar', 'aria-label': t('kdm.tab.tracker') },
       el('button', { type: 'button', class: 'kc-btn', dataset: { action: 'add-creature' }, title: t('kdm.add.creature.tip'), onclick: () => pickFromLibrary('creature') }, t('kdm.add.creature')),
       el('button', { type: 'button', class: 'kc-btn', dataset: { action: 'add-character' }, title: t('kdm.add.character.tip'), onclick: () => pickFromLibrary('character') }, t('kdm.add.character')),
+      el('button', { type: 'button', class: 'kc-btn', dataset: { action: 'add-party' }, title: t('dm.party.tip'), onclick: addParty }, t('dm.party')),
       el('button', { type: 'button', class: 'kc-btn', dataset: { action: 'roll-all' }, title: t('kdm.rollAll.tip'), onclick: rollMissing }, t('kdm.rollAll')),
       el('button', { type: 'button', class: 'kc-btn', dataset: { action: 'reset' }, title: t('kdm.reset.tip'), onclick: () => set(T.resetFight(state)) }, t('kdm.reset')),
       el('button', { type: 'button', class: 'kc-btn kc-danger', dataset: { action: 'clear' }, title: t('kdm.clear.tip'), onclick: async () => {
@@ -145,30 +188,39 @@ export function mount(host, ctx = {}) {
 
   const row = (c, active) => {
     const upd = (patch) => set(T.updateCombatant(state, c.id, patch));
+    const play = (fn) => setPlay({ ...state, combatants: state.combatants.map((x) => (x.id === c.id ? fn(x) : x)) }, [c.id]);
     const init = el('input', { type: 'number', class: 'kdm-in-num', value: c.initiative ?? '', 'aria-label': t('kdm.init.of', { name: c.name }),
       onchange: (e) => upd({ initiative: e.target.value === '' ? null : Number(e.target.value) }) });
     const delta = el('input', { type: 'number', min: 0, class: 'kdm-in-num', placeholder: '0', 'aria-label': t('kdm.amount.of', { name: c.name }) });
-    const apply = (sign) => { const n = Number(delta.value) || 0; if (n) set({ ...state, combatants: state.combatants.map((x) => (x.id === c.id ? T.applyHp(x, sign * n) : x)) }); };
+    const apply = (sign) => { const n = Number(delta.value) || 0; if (n) play((x) => T.applyHp(x, sign * n)); };
     delta.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); apply(e.shiftKey ? 1 : -1); } });
+    const temp = el('input', { type: 'number', min: 0, class: 'kdm-in-num kdm-temp', value: c.tempHp || '', placeholder: '0',
+      title: t('dm.temp.tip'), 'aria-label': t('dm.temp.of', { name: c.name }),
+      onchange: (e) => play((x) => ({ ...x, tempHp: Math.max(0, Math.trunc(Number(e.target.value)) || 0) })) });
     const condSelect = el('select', { class: 'kdm-cond-add', 'aria-label': t('kdm.cond.add.of', { name: c.name }),
-      onchange: (e) => { if (e.target.value) set({ ...state, combatants: state.combatants.map((x) => (x.id === c.id ? T.toggleCondition(x, e.target.value) : x)) }); } },
+      onchange: (e) => { if (e.target.value) play((x) => T.toggleCondition(x, e.target.value)); } },
     el('option', { value: '' }, t('kdm.cond.add')), CONDITIONS.filter((k) => !c.conditions.includes(k)).map((k) => el('option', { value: k }, t(`kc.cond.${k}`))));
-    const down = c.hp <= 0 && c.maxHp > 0;
-    return el('li', { class: `kdm-row ${active ? 'kdm-active' : ''} ${down ? 'kdm-down' : ''}`, dataset: { id: c.id }, 'aria-current': active ? 'true' : null },
+    const down = T.isDown(c);
+    const dying = c.kind === 'character' && c.maxHp > 0 && c.hp <= 0;
+    return el('li', { class: `kdm-row ${active ? 'kdm-active' : ''} ${down ? 'kdm-down' : ''} ${dying ? 'kdm-dying' : ''}`,
+      dataset: { id: c.id, kind: c.kind, down: String(down) }, 'aria-current': active ? 'true' : null },
       el('div', { class: 'kdm-init' }, init,
         el('button', { type: 'button', class: 'kc-icon', title: t('kdm.roll'), 'aria-label': t('kdm.roll.of', { name: c.name }), onclick: () => upd({ initiative: rollInit(c) }) }, '🎲')),
       el('div', { class: 'kdm-who' },
-        el('input', { type: 'text', class: 'kdm-name', value: c.name, 'aria-label': t('kdm.name'), onchange: (e) => upd({ name: e.target.value.trim() || c.name }) }),
-        el('small', { class: 'kdm-kind', text: t(`kdm.kind.${c.kind}`) })),
+        el('input', { type: 'text', class: 'kdm-name', value: c.name, title: c.name, 'aria-label': t('kdm.name'), onchange: (e) => upd({ name: e.target.value.trim() || c.name }) }),
+        el('small', { class: 'kdm-kind' }, t(`kdm.kind.${c.kind}`),
+          down ? el('span', { class: 'kdm-flag kdm-flag-down', text: ` · ${t('dm.down')}` }) : null,
+          dying ? el('span', { class: 'kdm-flag kdm-flag-dying', text: ` · ${t('dm.dying')}` }) : null)),
       el('div', { class: 'kdm-hp' },
         el('span', { class: 'kdm-hpval', text: `${c.hp}${c.maxHp ? ` / ${c.maxHp}` : ''}${c.tempHp ? ` (+${c.tempHp})` : ''}` }),
         delta,
         el('button', { type: 'button', class: 'kc-icon kc-danger', title: t('kdm.damage'), 'aria-label': t('kdm.damage.of', { name: c.name }), onclick: () => apply(-1) }, '−'),
-        el('button', { type: 'button', class: 'kc-icon', title: t('kdm.heal'), 'aria-label': t('kdm.heal.of', { name: c.name }), onclick: () => apply(1) }, '+')),
+        el('button', { type: 'button', class: 'kc-icon', title: t('kdm.heal'), 'aria-label': t('kdm.heal.of', { name: c.name }), onclick: () => apply(1) }, '+'),
+        el('label', { class: 'kdm-temp-box' }, el('span', { class: 'kdm-temp-label', text: t('dm.temp') }), temp)),
       el('div', { class: 'kdm-ac', title: t('kdm.ac') }, el('span', { text: t('kdm.ac') }), ' ', el('strong', { text: c.ac === '' ? '–' : String(c.ac) })),
       el('div', { class: 'kdm-conds' },
-        c.conditions.map((k) => el('button', { type: 'button', class: 'kdm-cond', title: t('kdm.cond.remove'),
-          onclick: () => set({ ...state, combatants: state.combatants.map((x) => (x.id === c.id ? T.toggleCondition(x, k) : x)) }) }, `${t(`kc.cond.${k}`)} ×`)),
+        c.conditions.map((k) => el('button', { type: 'button', class: 'kdm-cond', title: t('kdm.cond.remove'), dataset: { condition: k },
+          onclick: () => play((x) => T.toggleCondition(x, k)) }, `${conditionLabel(k, kt)} ×`)),
         condSelect),
       el('div', { class: 'kdm-rem' }, c.reminders.map((r) => reminder(c, r))),
       el('button', { type: 'button', class: 'kc-icon kc-danger kdm-remove', title: t('kdm.remove'), 'aria-label': t('kdm.remove.of', { name: c.name }),
@@ -214,16 +266,47 @@ export function mount(host, ctx = {}) {
       ['kdm.t.pace.normal', 'kdm.t.pace.normal.m', 'kdm.t.pace.normal.h', 'kdm.t.pace.normal.d', 'kdm.t.pace.normal.e'],
       ['kdm.t.pace.slow', 'kdm.t.pace.slow.m', 'kdm.t.pace.slow.h', 'kdm.t.pace.slow.d', 'kdm.t.pace.slow.e']], 'kdm.t.pace.note')));
 
-  // Another viewer window changed the fight: follow it.
-  const onStorage = (e) => { if (e.key === STORE_KEY) { state = loadState(); renderTracker(); } };
+  // Another viewer window changed the fight, or a session brought its own: follow it.
+  const onStorage = (e) => { if (e.key === STORE_KEY) { state = loadTracker(); renderTracker(); } };
   window.addEventListener('storage', onStorage);
+  const onReplaced = (e) => { state = e.detail; renderTracker(); };
+  trackerEvents.addEventListener('replaced', onReplaced);
+
+  // A character entry changed elsewhere (the character page, another window): its
+  // play state comes into the tracker. A write of ours to the same entry is waited
+  // for first, so the entry is read as it is after both.
+  const onLibrary = async (e) => {
+    const changes = changesOf(e.detail);
+    const hit = state.combatants.filter((c) => c.kind === 'character' && c.source
+      && changes.some((ch) => ch.kind === 'written' && isLibraryFile(c.source, ch.entry)));
+    for (const c of hit) {
+      await writeBack.settled(c.source);
+      let r;
+      try { r = await ctx.api.read_json_data(c.source); } catch { r = null; }
+      if (!r || !r.success || writeBack.pending(c.source)) continue;
+      const p = playFromRecord(r.data);
+      const now = state.combatants.find((x) => x.id === c.id);
+      if (!now || (now.hp === p.hp && now.maxHp === p.maxHp && now.tempHp === p.tempHp
+        && JSON.stringify(now.conditions) === JSON.stringify(p.conditions))) continue;
+      set(T.updateCombatant(state, c.id, p));
+    }
+  };
+  pageEvents.addEventListener('library-changed', onLibrary);
 
   showTab('tracker');
   renderTracker();
   // The players of the lobby, its notifications and the game master's broadcasts.
   const lobbyPanel = mountLobbyPanel(root, { api: ctx.api, viewer: true });
   return {
-    unmount() { window.removeEventListener('storage', onStorage); lobbyPanel.unmount(); root.remove(); },
+    unmount() {
+      window.removeEventListener('storage', onStorage);
+      trackerEvents.removeEventListener('replaced', onReplaced);
+      pageEvents.removeEventListener('library-changed', onLibrary);
+      writeBack.flush();
+      lobbyPanel.unmount();
+      root.remove();
+    },
     get state() { return state; },
+    flush: () => writeBack.flush(),
   };
 }

@@ -5,6 +5,8 @@
 import { folderOfType } from '../entity_types.js';
 import { h } from '../ui.js';
 import { ensureAiStyles, renderAnswer, t } from '../lib/ai_ui.js';
+import { failureNode } from '../lib/failure.js';
+import { t as tableT } from '../lib/table_texts.js';
 
 export const ATTACK_MARKER = '[ANGRIFF]';
 
@@ -123,19 +125,24 @@ export async function mount(container, ctx) {
     try {
       answer = await ctx.api.chat_with_npc(npc.data, text, history, speaker);
     } catch (err) {
-      failed = t('ai.error.call', { error: err?.message || String(err) });
+      failed = err?.message || String(err);
     }
     waiting.remove();
     busy = false;
     send.disabled = false;
     if (failed) {
-      log.append(notice(failed, true));
+      log.append(failureNode(failed, { lead: tableT('fail.ai') }));
+      input.value = text;
+    } else if (typeof answer === 'string' && answer.startsWith('**Stille.**')) {
+      // No engine answers at all: say why and where one is set up.
+      log.append(h('div', { class: 'ai-notice ai-error', role: 'alert', dataset: { code: 'NO_ENGINE' } },
+        h('p', {}, tableT('fail.npc.no_engine')), h('p', {}, tableT('fail.npc.where'))));
       input.value = text;
     } else if (answer === 'RATE_LIMIT') {
       log.append(notice(t('ai.npc.rate_limit'), true));
       input.value = text;
     } else if (typeof answer === 'string' && answer.startsWith('**Fehler:** ')) {
-      log.append(notice(t('ai.error.service', { error: answer.slice('**Fehler:** '.length) }), true));
+      log.append(failureNode(answer.slice('**Fehler:** '.length), { lead: tableT('fail.ai') }));
       input.value = text;
     } else if (typeof answer !== 'string' || !answer.trim()) {
       log.append(notice(t('ai.no_answer'), true));

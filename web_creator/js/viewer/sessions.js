@@ -1,17 +1,38 @@
-// The viewer's session panel: the open tabs saved as a session in the library (name
-// and notes; listed newest first, loaded, deleted) or in a file, and a session log
-// the game master writes along and exports.
+// The viewer's session panel: the open tabs and the initiative tracker saved as a
+// session in the library (name and notes; listed newest first, loaded, deleted) or in
+// a file, and a session log the game master writes along and exports.
+//
+// Session data is the list of open documents; when the tracker holds a fight, one
+// more element {type: "tracker", title, tracker: state} carries it (combatants,
+// round, turn, hit points, conditions). A session may hold no document at all.
 //
 // mount(container, ctx) → {unmount()}
 import { h } from '../ui.js';
-import { ensureLibraryStyles, errorText, t } from '../library/common.js';
+import { ensureLibraryStyles, errorText } from '../library/common.js';
+import { formatDateTime, formatTime, t } from '../lib/table_texts.js';
 import * as tabs from './tabs.js';
+import { loadTracker, replaceTracker } from './tracker_store.js';
 
 const LOG_KEY = 'karvelt.viewer.session_log';
 
 function formatCreated(created) {
-  const d = new Date(String(created || ''));
-  return Number.isNaN(d.getTime()) ? String(created || '') : d.toLocaleString();
+  return formatDateTime(created) || String(created || '');
+}
+
+// The session data of what is open now.
+export function currentSessionData() {
+  const data = tabs.sessionData();
+  const fight = loadTracker();
+  if (fight.combatants.length) data.push({ type: 'tracker', title: t('dm.session.tracker'), tracker: fight });
+  return data;
+}
+
+// Puts a stored session's tracker back; answers whether it had one.
+export function restoreTrackerFrom(files) {
+  const entry = (Array.isArray(files) ? files : []).find((f) => f && typeof f === 'object' && f.type === 'tracker');
+  if (!entry) return false;
+  replaceTracker(entry.tracker);
+  return true;
 }
 
 function stamp() {
@@ -56,7 +77,7 @@ export function mount(container, ctx) {
     listStatus.textContent = items.length ? '' : t('ses.list_empty');
     list.replaceChildren(...items.map((s) => h('li', { class: 'kses-item', dataset: { filename: s.filename } },
       h('div', { class: 'kses-item-text' },
-        h('strong', {}, String(s.name ?? s.filename)),
+        h('strong', {}, s.name === 'Session' ? t('dm.session.default') : String(s.name ?? s.filename)),
         h('span', { class: 'muted' }, `${formatCreated(s.created)} · ${t('ses.docs', { n: s.count ?? 0 })}`)),
       h('div', { class: 'kses-item-actions' },
         h('button', { type: 'button', class: 'btn btn-secondary', dataset: { action: 'load-session' },
@@ -66,12 +87,13 @@ export function mount(container, ctx) {
   }
 
   async function confirmReplace() {
-    if (!tabs.getTabs().length) return true;
+    if (!tabs.getTabs().length && !loadTracker().combatants.length) return true;
     return ctx.confirmDialog ? ctx.confirmDialog({ message: t('ses.replace_q') }) : true;
   }
 
   async function restore(files, label, sessionNotes) {
     await tabs.restoreSession(files);
+    restoreTrackerFrom(files);
     if (sessionNotes) {
       loadedNotes.hidden = false;
       loadedNotes.replaceChildren(h('h4', {}, t('ses.loaded_notes')), h('p', {}, String(sessionNotes)));
@@ -104,17 +126,13 @@ export function mount(container, ctx) {
   }
 
   saveBtn.addEventListener('click', async () => {
-    const data = tabs.sessionData();
-    if (!data.length) {
-      toast(t('ses.none_open'), 'warn');
-      return;
-    }
+    const data = currentSessionData();
     let r = null;
     try {
       r = await api.save_session_to_library(data, name.value.trim() || null, notes.value);
     } catch { r = null; }
     if (r && r.success) {
-      toast(t('ses.saved', { name: name.value.trim() || 'Session' }), 'success');
+      toast(t('ses.saved', { name: name.value.trim() || t('dm.session.default') }), 'success');
       refreshList();
     } else {
       toast(t('ses.save_failed'), 'error');
@@ -122,11 +140,7 @@ export function mount(container, ctx) {
   });
 
   toFile.addEventListener('click', async () => {
-    const data = tabs.sessionData();
-    if (!data.length) {
-      toast(t('ses.none_open'), 'warn');
-      return;
-    }
+    const data = currentSessionData();
     let ok = false;
     try { ok = await api.save_viewer_session(data); } catch { ok = false; }
     if (ok === true) toast(t('ses.file_saved'), 'success');
@@ -175,7 +189,7 @@ export function mount(container, ctx) {
   });
 
   const onOpened = (e) => {
-    const line = `[${new Date().toLocaleTimeString()}] ${t('ses.log.opened', { name: e.detail.title })}`;
+    const line = `[${formatTime(new Date())}] ${t('ses.log.opened', { name: e.detail.title })}`;
     log.value = log.value ? `${log.value}\n${line}` : line;
     try { localStorage.setItem(LOG_KEY, log.value); } catch { /* storage off */ }
   };

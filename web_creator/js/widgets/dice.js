@@ -61,8 +61,8 @@ export function mount(slot, ctx = {}) {
     saveHistory(history);
     result.className = `kd-result ${crit ? `kd-${crit}` : ''}`;
     result.textContent = '';
-    result.append(el('span', { class: 'kd-total', text: String(r.total) }), el('span', { class: 'kd-detail', text: r.detail }),
-      crit ? el('span', { class: 'kd-badge', text: t(`kd.${crit}`) }) : null);
+    result.append(el('span', { class: 'kd-total', text: String(r.total) }), el('span', { class: 'kd-detail', text: r.detail }));
+    if (crit) result.append(el('span', { class: 'kd-badge', text: t(`kd.${crit}`) }));
     renderHistory();
     return r;
   };

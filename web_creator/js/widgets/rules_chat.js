@@ -6,6 +6,8 @@
 // the area that is open (ui_context). Each answer shows the engine that gave it.
 import { h } from '../ui.js';
 import { codeNotice, engineName, ensureAiStyles, renderAnswer, t } from '../lib/ai_ui.js';
+import { failureNode } from '../lib/failure.js';
+import { t as tableT } from '../lib/table_texts.js';
 
 const HISTORY_KEY = 'karvelt.rules_chat.history';
 const KEEP = 40;  // messages kept in the page; the back end looks at the last 8
@@ -105,7 +107,7 @@ export function mount(slot, ctx) {
       input.value = text;
       render();
       log.append(result?.callError
-        ? h('div', { class: 'ai-notice ai-error', role: 'alert' }, t('ai.error.call', { error: result.callError }))
+        ? failureNode(result.callError, { lead: tableT('fail.ai') })
         : codeNotice(result?.error || 'FAILED', { h }));
       log.scrollTop = log.scrollHeight;
     }
