@@ -64,7 +64,7 @@ fuzz:
 e2e: build
 	KARVELT_BUILD_DIR=$(CURDIR)/$(BUILD) node --test $(E2E)
 
-test: unit asan e2e tsan
+test: format-check unit asan e2e tsan
 
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target karvelt_bench_model
@@ -78,7 +78,7 @@ bench: build
 	node bench/lobby_bench.mjs
 
 format-check:
-	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
+	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

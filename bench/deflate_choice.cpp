@@ -93,21 +93,22 @@ int main(int argc, char** argv) {
     std::function<size_t(const std::string&, std::string&)> run;
   };
   std::vector<Candidate> cs;
-  cs.push_back({"zlib 6 (zip -6)", [](const std::string& i, std::string& o) { return zlib_raw(i, o, 6); }});
+  cs.push_back(
+      {"zlib 6 (zip -6)", [](const std::string& i, std::string& o) { return zlib_raw(i, o, 6); }});
   for (int level : {4, 5, 6, 7, 8}) {
-    cs.push_back({"libdeflate " + std::to_string(level), [level](const std::string& i, std::string& o) {
-                    thread_local libdeflate_compressor* c[13] = {};
-                    if (!c[level]) c[level] = libdeflate_alloc_compressor(level);
-                    o.resize(libdeflate_deflate_compress_bound(c[level], i.size()));
-                    size_t n = libdeflate_deflate_compress(c[level], i.data(), i.size(), o.data(), o.size());
-                    return n ? n : i.size();
-                  }});
+    cs.push_back(
+        {"libdeflate " + std::to_string(level), [level](const std::string& i, std::string& o) {
+           thread_local libdeflate_compressor* c[13] = {};
+           if (!c[level]) c[level] = libdeflate_alloc_compressor(level);
+           o.resize(libdeflate_deflate_compress_bound(c[level], i.size()));
+           size_t n = libdeflate_deflate_compress(c[level], i.data(), i.size(), o.data(), o.size());
+           return n ? n : i.size();
+         }});
   }
 #if KARVELT_HAVE_ISAL
   for (int level : {1, 2, 3})
-    cs.push_back({"isa-l " + std::to_string(level), [level](const std::string& i, std::string& o) {
-                    return isal_raw(i, o, level);
-                  }});
+    cs.push_back({"isa-l " + std::to_string(level),
+                  [level](const std::string& i, std::string& o) { return isal_raw(i, o, level); }});
 #else
   std::printf("(ISA-L not found by the build: its rows are left out)\n");
 #endif

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     return karvelt::make_gtk_host(cl, paths);
   };
   toolkit = [](bool own_loop) {
-    return karvelt::make_gtk_toolkit(own_loop ? karvelt::GtkLoop::kOwnLoop : karvelt::GtkLoop::kHostLoop);
+    return karvelt::make_gtk_toolkit(own_loop ? karvelt::GtkLoop::kOwnLoop
+                                              : karvelt::GtkLoop::kHostLoop);
   };
 #endif
   return karvelt::run_creator_app(argc, argv, gui, toolkit);

@@ -19,10 +19,10 @@
 
 #include "ai/groq_client.h"
 #include "common/json_io.h"
-#include "local_ai/local_engine.h"
-#include "lore/lore_manager.h"
 #include "config/credentials.h"
 #include "config/settings_store.h"
+#include "local_ai/local_engine.h"
+#include "lore/lore_manager.h"
 
 namespace karvelt {
 

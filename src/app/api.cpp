@@ -1,13 +1,13 @@
 #include "app/api.h"
 
+#include "app/viewer_api.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "config/constants.h"
 #include "library/exports.h"
 #include "library/images.h"
 #include "local_ai/local_engine.h"
 #include "platform/process.h"
-#include "config/constants.h"
-#include "app/viewer_api.h"
 
 namespace karvelt {
 namespace {
@@ -58,8 +58,11 @@ UpdateJobHooks update_hooks(WindowManager* windows) {
 }  // namespace
 
 Api::Api(AppContext ctx)
-    : ctx_(std::move(ctx)), files_(ctx_.paths.library_root), ai_(ai_config(ctx_)),
-      online_(ctx_.settings->existed_at_startup(), ctx_.config->service_url, ctx_.config->service_key),
+    : ctx_(std::move(ctx)),
+      files_(ctx_.paths.library_root),
+      ai_(ai_config(ctx_)),
+      online_(ctx_.settings->existed_at_startup(), ctx_.config->service_url,
+              ctx_.config->service_key),
       updater_(update_config(ctx_), update_hooks(ctx_.windows)) {
   // The lore index and every window follow each change of the library, whichever
   // operation (or outside edit) made it.
@@ -83,44 +86,50 @@ ShowDialog Api::dialogs() {
   return [this](const DialogSpec& spec) { return ctx_.windows->host().show_dialog(spec); };
 }
 
-
-
 // The rows in the order the main bridge declares its operations. A row appears only
 // once its operation works.
 void Api::build_catalogue() {
   Catalogue& c = catalogue_;
-  c.add("ask_dm_assistant", {req("prompt", kText), opt("context", "", kText | kNull), opt("lang", "de")},
+  c.add("ask_dm_assistant",
+        {req("prompt", kText), opt("context", "", kText | kNull), opt("lang", "de")},
         [this](const Args& a) { return ai_.ask_dm(a.text(0), a.text_or_empty(1), a[2]); });
-  c.add("chat_assistant", {req("message"), opt("history", nullptr), opt("lang", "de"), opt("ui_context", "")},
+  c.add("chat_assistant",
+        {req("message"), opt("history", nullptr), opt("lang", "de"), opt("ui_context", "")},
         [this](const Args& a) {
           json history = a[1].is_null() || a[1].empty() ? json::array() : a[1];
           return ai_.chat_assistant(a[0], history, a[2], a[3]);
         });
   c.add("get_ai_key_status", {}, [this](const Args&) { return ai_.get_key_status(); });
-  c.add("save_ai_key", {req("key", kText)}, [this](const Args& a) { return ai_.save_key(a.text(0)); });
-  c.add("test_ai_key", {req("key", kText)}, [this](const Args& a) { return ai_.test_key(a.text(0)); });
+  c.add("save_ai_key", {req("key", kText)},
+        [this](const Args& a) { return ai_.save_key(a.text(0)); });
+  c.add("test_ai_key", {req("key", kText)},
+        [this](const Args& a) { return ai_.test_key(a.text(0)); });
   c.add("save_updated_entity", {req("path", kText), req("entity_data", kObject)},
         [this](const Args& a) { return json(files_.save_updated_entity(a.text(0), a[1])); });
   c.add("read_json_data", {req("path", kText)},
         [this](const Args& a) { return files_.read_json_data(a.text(0)); });
   c.add("chat_with_npc",
-        {req("npc_data", kObject | kNull), req("user_message", kText), req("history", kList | kNull),
-         opt("speaker_data", nullptr, kObject | kNull)},
+        {req("npc_data", kObject | kNull), req("user_message", kText),
+         req("history", kList | kNull), opt("speaker_data", nullptr, kObject | kNull)},
         [this](const Args& a) { return ai_.chat_with_npc(a[0], a.text(1), a[2], a[3]); });
-  c.add("get_ollama_status", {}, [this](const Args&) { return ai_.engine().get_ollama_status().to_json(); });
+  c.add("get_ollama_status", {},
+        [this](const Args&) { return ai_.engine().get_ollama_status().to_json(); });
   c.add("get_ollama_setup_progress", {},
         [this](const Args&) { return ctx_.ollama_setup->progress().to_json(); });
   c.add("start_ollama_setup", {opt("model", "llama3.2:3b", kText)},
         [this](const Args& a) { return ctx_.ollama_setup->start(a.text(0)); });
   // The model download window of the in-process engine; answers at once, false while
   // a download window already runs.
-  c.add("download_local_model", {}, [this](const Args&) { return json(ai_.engine().start_download_model_gui()); });
-  c.add("get_local_model_status", {}, [this](const Args&) { return ai_.engine().local_model_status(); });
+  c.add("download_local_model", {},
+        [this](const Args&) { return json(ai_.engine().start_download_model_gui()); });
+  c.add("get_local_model_status", {},
+        [this](const Args&) { return ai_.engine().local_model_status(); });
   c.add("fill_creature_via_ollama", {req("params")},
         [this](const Args& a) { return ai_.fill_creature_via_ollama(a[0]); });
   c.add("read_local_image", {req("path", kText)},
         [](const Args& a) { return read_local_image(a.text(0)); });
-  c.add("save_image_from_url", {req("url", kText), opt("filename_hint", "generated", kText | kNull)},
+  c.add("save_image_from_url",
+        {req("url", kText), opt("filename_hint", "generated", kText | kNull)},
         [this](const Args& a) {
           return save_image_from_url(files_.changes(), a.text(0), a.text_or_empty(1));
         });
@@ -128,8 +137,10 @@ void Api::build_catalogue() {
         [](const Args& a) { return fetch_image_as_base64(a.text(0)); });
   c.add("ask_ai_direct", {req("prompt", kText), opt("model", "auto")},
         [this](const Args& a) { return ai_.ask_ai_direct(a.text(0), a[1]); });
-  c.add("ask_ollama_raw", {req("prompt", kText)}, [this](const Args& a) { return ai_.ask_ollama_raw(a.text(0)); });
-  c.add("get_characters_for_chat", {}, [this](const Args&) { return files_.get_characters_for_chat(); });
+  c.add("ask_ollama_raw", {req("prompt", kText)},
+        [this](const Args& a) { return ai_.ask_ollama_raw(a.text(0)); });
+  c.add("get_characters_for_chat", {},
+        [this](const Args&) { return files_.get_characters_for_chat(); });
   // The lobby. No page starts it in this version: start_lobby answers "maintenance".
   c.add("start_lobby", {}, [](const Args&) { return json("maintenance"); });
   c.add("close_maintenance", {}, [](const Args&) { return json(nullptr); });
@@ -142,18 +153,20 @@ void Api::build_catalogue() {
     lobby().broadcast_turn(a.text(0));
     return json(nullptr);
   });
-  c.add("send_player_effect", {req("target"), req("effect", kText), req("active")}, [this](const Args& a) {
-    lobby().broadcast_effect(a[0], lobby_effect_name(a.text(1)), a[2]);
-    return json(nullptr);
-  });
+  c.add("send_player_effect", {req("target"), req("effect", kText), req("active")},
+        [this](const Args& a) {
+          lobby().broadcast_effect(a[0], lobby_effect_name(a.text(1)), a[2]);
+          return json(nullptr);
+        });
   c.add("send_npc_speech_to_lobby", {req("text", kText)}, [this](const Args& a) {
     lobby().broadcast_npc_speech(a.text(0));
     return json(nullptr);
   });
-  c.add("play_sound_in_lobby", {req("type"), req("file", kText), opt("vol", 1.0)}, [this](const Args& a) {
-    lobby().broadcast_audio(a[0], a.text(1), a[2]);
-    return json(nullptr);
-  });
+  c.add("play_sound_in_lobby", {req("type"), req("file", kText), opt("vol", 1.0)},
+        [this](const Args& a) {
+          lobby().broadcast_audio(a[0], a.text(1), a[2]);
+          return json(nullptr);
+        });
   c.add("update_lobby_volume", {req("vol")}, [this](const Args& a) {
     lobby().broadcast_volume(a[0]);
     return json(nullptr);
@@ -162,12 +175,12 @@ void Api::build_catalogue() {
   c.add("send_image_to_lobby", {req("path", kText)},
         [this](const Args& a) { return json(lobby().send_image_to_lobby(a.text(0))); });
   c.add("load_entity", {}, [this](const Args&) { return files_.load_entity(dialogs()); });
-  c.add("save_entity", {req("entity", kObject)}, [this](const Args& a) {
-    return files_.save_entity(a[0]);
-  });
+  c.add("save_entity", {req("entity", kObject)},
+        [this](const Args& a) { return files_.save_entity(a[0]); });
   c.add("export_library_zip", {},
         [this](const Args&) { return export_library_zip(files_.root(), dialogs()); });
-  c.add("send_feedback", {req("message", kText | kNull), opt("contact_email", nullptr, kText | kNull)},
+  c.add("send_feedback",
+        {req("message", kText | kNull), opt("contact_email", nullptr, kText | kNull)},
         [this](const Args& a) { return online_.send_feedback(a[0], a[1]); });
   c.add("get_all_library_files_optimized", {},
         [this](const Args&) { return parse_json(*files_.get_all_files_optimized()); });
@@ -179,22 +192,24 @@ void Api::build_catalogue() {
         [this](const Args& a) { return files_.read_markdown(a.text_or_empty(0)); });
   c.add("read_files_from_paths", {req("paths", kList | kNull)},
         [this](const Args& a) { return files_.read_files_from_paths(a[0]); });
-  c.add("load_markdown_files", {},
-        [this](const Args&) {
-          return files_.load_markdown_files(dialogs(), windows().newest_window());
-        });
-  c.add("save_token", {req("b64_data", kText), req("name", kText)},
-        [this](const Args& a) { return json(save_token(files_, dialogs(), a.text(0), a.text(1))); });
-  c.add("save_session_log", {req("content", kText), req("filename", kText)},
-        [this](const Args& a) { return json(save_session_log(dialogs(), a.text(0), a.text(1), &files_.changes())); });
+  c.add("load_markdown_files", {}, [this](const Args&) {
+    return files_.load_markdown_files(dialogs(), windows().newest_window());
+  });
+  c.add("save_token", {req("b64_data", kText), req("name", kText)}, [this](const Args& a) {
+    return json(save_token(files_, dialogs(), a.text(0), a.text(1)));
+  });
+  c.add("save_session_log", {req("content", kText), req("filename", kText)}, [this](const Args& a) {
+    return json(save_session_log(dialogs(), a.text(0), a.text(1), &files_.changes()));
+  });
   c.add("get_version", {}, [](const Args&) { return json(CURRENT_VERSION); });
   c.add("confirm_quit", {}, [this](const Args&) {
     windows().confirm_quit();
     return json(nullptr);
   });
   c.add("check_seasonal_theme", {}, [this](const Args&) { return online_.check_seasonal_theme(); });
-  c.add("check_for_updates", {},
-        [this](const Args&) { return check_for_updates(ctx_.config->service_url, CURRENT_VERSION); });
+  c.add("check_for_updates", {}, [this](const Args&) {
+    return check_for_updates(ctx_.config->service_url, CURRENT_VERSION);
+  });
   // Answers true at once; the job reports through window.updateProgress.
   c.add("perform_update", {req("download_url", kText)}, [this](const Args& a) {
     updater_.start(a.text(0));
@@ -219,14 +234,16 @@ void Api::build_catalogue() {
                         WindowManager::kMainId);
     return json(nullptr);
   });
-  c.add("get_setting", {req("key", kText)}, [this](const Args& a) { return get_setting(a.text(0)); });
+  c.add("get_setting", {req("key", kText)},
+        [this](const Args& a) { return get_setting(a.text(0)); });
   c.add("set_setting", {req("key", kText), req("value")},
         [this](const Args& a) { return json(set_setting(a.text(0), a[1])); });
   // Rows that wait on the network, a model or the user's file dialog.
-  c.run_slow({"ask_dm_assistant", "chat_assistant", "test_ai_key", "chat_with_npc", "get_ollama_status",
-              "fill_creature_via_ollama", "save_image_from_url", "fetch_image_as_base64", "ask_ai_direct",
-              "ask_ollama_raw", "load_entity", "export_library_zip", "send_feedback", "load_markdown_files",
-              "save_token", "save_session_log", "check_seasonal_theme"});
+  c.run_slow({"ask_dm_assistant", "chat_assistant", "test_ai_key", "chat_with_npc",
+              "get_ollama_status", "fill_creature_via_ollama", "save_image_from_url",
+              "fetch_image_as_base64", "ask_ai_direct", "ask_ollama_raw", "load_entity",
+              "export_library_zip", "send_feedback", "load_markdown_files", "save_token",
+              "save_session_log", "check_seasonal_theme"});
 }
 
 }  // namespace karvelt

@@ -8,16 +8,16 @@
 #include <memory>
 
 #include "ai/ai_manager.h"
-#include "library/file_manager.h"
-#include "local_ai/ollama_setup.h"
-#include "lobby/lobby_server.h"
+#include "app/page_events.h"
+#include "app/windows.h"
 #include "bridge/catalogue.h"
 #include "config/app_config.h"
 #include "config/credentials.h"
 #include "config/paths.h"
 #include "config/settings_store.h"
-#include "app/page_events.h"
-#include "app/windows.h"
+#include "library/file_manager.h"
+#include "lobby/lobby_server.h"
+#include "local_ai/ollama_setup.h"
 #include "update/online_services.h"
 #include "update/updater.h"
 
@@ -32,7 +32,7 @@ struct AppContext {
   WindowManager* windows = nullptr;
   AI_Engine* engine = nullptr;
   OllamaSetup* ollama_setup = nullptr;  // the setup job and its progress record
-  LobbyServer* lobby = nullptr;  // the process's player lobby (start-up step 8)
+  LobbyServer* lobby = nullptr;         // the process's player lobby (start-up step 8)
   // Page events for every window; null: none are sent (tests without windows).
   PageEvents* events = nullptr;
 };
@@ -68,7 +68,7 @@ class Api : public BridgeObject {
   FileManager files_;  // first: its construction creates the library folders
   AiManager ai_;       // after the FileManager: the lore index reads its folders
   OnlineServices online_;
-  Updater updater_;    // perform_update: one download job at a time
+  Updater updater_;  // perform_update: one download job at a time
   Catalogue catalogue_;
   int library_listener_ = 0;
 };

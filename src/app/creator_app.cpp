@@ -3,7 +3,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/api.h"
+#include "app/page_events.h"
+#include "app/test_hooks.h"
+#include "app/windows.h"
 #include "common/log.h"
+#include "config/app_config.h"
+#include "config/credentials.h"
+#include "config/exit_hooks.h"
+#include "config/settings_store.h"
 #include "lobby/lobby_modes.h"
 #include "lobby/lobby_server.h"
 #include "local_ai/local_engine.h"
@@ -13,14 +21,6 @@
 #include "platform/process.h"
 #include "platform/toolkit_headless.h"
 #include "update/install_mode.h"
-#include "app/api.h"
-#include "app/test_hooks.h"
-#include "app/page_events.h"
-#include "config/app_config.h"
-#include "config/credentials.h"
-#include "config/exit_hooks.h"
-#include "config/settings_store.h"
-#include "app/windows.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
@@ -49,7 +49,9 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (!cl.error.empty()) {
     log_line("[Karvelt] " + cl.error);
-    log_line("usage: karvelt [--headless [--port N] [--test-hooks]] [--download-model] | --lobby-server [--port N] | --socketio-conformance [--port N] | --install <path>");
+    log_line(
+        "usage: karvelt [--headless [--port N] [--test-hooks]] [--download-model] | --lobby-server "
+        "[--port N] | --socketio-conformance [--port N] | --install <path>");
     return 2;
   }
   // The environment is read here, once, before any thread exists.
@@ -68,7 +70,8 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   // Installation mode runs the status window on its own loop, as the download mode does.
   if (!cl.headless && gui_toolkit) gui_tools = gui_toolkit(cl.download_model || cl.install);
   HeadlessToolkit headless_tools;
-  if (cl.download_model && !gui_tools) headless_tools.set_observer(print_download_progress(headless_tools));
+  if (cl.download_model && !gui_tools)
+    headless_tools.set_observer(print_download_progress(headless_tools));
   Toolkit* toolkit = gui_tools ? gui_tools.get() : static_cast<Toolkit*>(&headless_tools);
 
   // The local model object; its start line speaks of the environment only, since
@@ -96,7 +99,8 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
   // Every orderly end of the process stops this user's Ollama servers.
   add_exit_hook([] { stop_ollama_servers(); });
   // An installed server that does not answer is started (at most 2 s for the probe).
-  start_ollama_server(ollama_config.base_url, installed_ollama_executable(ollama_config.install_dir));
+  start_ollama_server(ollama_config.base_url,
+                      installed_ollama_executable(ollama_config.install_dir));
   // The lobby exists in every mode; it opens no port until it is started.
   LobbyOptions lobby_options;
   lobby_options.base_folder = paths.resource_root;
@@ -142,7 +146,9 @@ int run_creator_app(int argc, char** argv, const GuiHostFactory& gui_factory,
     host = gui_factory(cl, paths);
   }
   if (!host) {
-    log_line("[Karvelt] Kein Fenster möglich (keine Anzeige?); für den Betrieb ohne Desktop: karvelt --headless");
+    log_line(
+        "[Karvelt] Kein Fenster möglich (keine Anzeige?); für den Betrieb ohne Desktop: karvelt "
+        "--headless");
     exit_process(2);
   }
   WindowManager windows(*host, paths);

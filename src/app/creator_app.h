@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/command_line.h"
+#include "config/paths.h"
 #include "platform/host.h"
 #include "platform/toolkit.h"
-#include "config/paths.h"
 
 namespace karvelt {
 

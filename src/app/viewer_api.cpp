@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "library/sessions.h"
 #include "app/api.h"
+#include "library/sessions.h"
 
 namespace karvelt {
 
@@ -32,7 +32,7 @@ void ViewerApi::build_catalogue() {
   forward("play_sound_in_lobby", {req("t"), req("f", kText), opt("v", 1.0)});
   forward("update_lobby_volume", {req("v")});
   forward("chat_with_npc", {req("d", kObject | kNull), req("m", kText), req("h", kList | kNull),
-                           opt("s", nullptr, kObject | kNull)});
+                            opt("s", nullptr, kObject | kNull)});
   forward("get_characters_for_chat", {});
   forward("fill_creature_via_ollama", {req("params")});
   forward("get_ollama_status", {});
@@ -49,22 +49,27 @@ void ViewerApi::build_catalogue() {
         [this](const Args& a) {
           return save_session_to_library(main_.files().changes(), a[0], a[1], a.text_or_empty(2));
         });
-  c.add("load_session_from_library", {req("filename", kText)},
-        [this](const Args& a) { return load_session_from_library(main_.files().root(), a.text(0)); });
-  c.add("delete_session_from_library", {req("filename", kText)},
-        [this](const Args& a) {
-          return json(delete_session_from_library(main_.files().changes(), a.text(0)));
-        });
+  c.add("load_session_from_library", {req("filename", kText)}, [this](const Args& a) {
+    return load_session_from_library(main_.files().root(), a.text(0));
+  });
+  c.add("delete_session_from_library", {req("filename", kText)}, [this](const Args& a) {
+    return json(delete_session_from_library(main_.files().changes(), a.text(0)));
+  });
   // The main bridge has no operation of this name; it answers as list_saved_sessions.
   c.add("list_library_sessions", {},
         [this](const Args&) { return list_saved_sessions(main_.files().root()); });
-  c.add("save_viewer_session", {req("session_data")},
-        [this](const Args& a) { return json(save_viewer_session(main_.dialogs(), a[0], &main_.files().changes())); });
-  c.add("load_viewer_session", {}, [this](const Args&) { return load_viewer_session(main_.dialogs()); });
+  c.add("save_viewer_session", {req("session_data")}, [this](const Args& a) {
+    return json(save_viewer_session(main_.dialogs(), a[0], &main_.files().changes()));
+  });
+  c.add("load_viewer_session", {},
+        [this](const Args&) { return load_viewer_session(main_.dialogs()); });
   c.add("list_saved_sessions", {},
         [this](const Args&) { return list_saved_sessions(main_.files().root()); });
   c.add("save_screenshot", {req("b64_data", kText), opt("filename", "Karvelt_Export.png", kText)},
-        [this](const Args& a) { return json(save_screenshot(main_.dialogs(), a.text(0), a.text(1), &main_.files().changes())); });
+        [this](const Args& a) {
+          return json(
+              save_screenshot(main_.dialogs(), a.text(0), a.text(1), &main_.files().changes()));
+        });
   c.add("load_markdown_files", {}, [this](const Args&) {
     return main_.files().load_markdown_files(main_.dialogs(), main_.windows().newest_window());
   });
@@ -76,7 +81,8 @@ void ViewerApi::build_catalogue() {
     return json(nullptr);
   });
   // The user's file dialogs.
-  c.run_slow({"save_viewer_session", "load_viewer_session", "save_screenshot", "load_markdown_files"});
+  c.run_slow(
+      {"save_viewer_session", "load_viewer_session", "save_screenshot", "load_markdown_files"});
 }
 
 }  // namespace karvelt

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/host.h"
 #include "config/paths.h"
+#include "platform/host.h"
 
 namespace karvelt {
 

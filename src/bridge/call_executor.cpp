@@ -104,10 +104,12 @@ void submit_call(CallExecutor& executor, std::shared_ptr<BridgeObject> object, s
 namespace {
 
 void run_parsed(CallExecutor& executor, std::shared_ptr<BridgeObject> object, std::string window,
-                BridgeMessage message, const std::function<void(std::string)>& done,
-                bool on_worker, InlineSlots* here) {
+                BridgeMessage message, const std::function<void(std::string)>& done, bool on_worker,
+                InlineSlots* here) {
   Lane lane = object ? object->catalogue().lane_of(message.op) : Lane::kQuick;
-  auto run_here = [&] { done(reply_envelope(message.id, dispatch_message(object.get(), window, message))); };
+  auto run_here = [&] {
+    done(reply_envelope(message.id, dispatch_message(object.get(), window, message)));
+  };
   if (lane == Lane::kQuick && (on_worker || (here && here->run(run_here)))) {
     if (on_worker) run_here();
     return;
@@ -123,13 +125,14 @@ void run_parsed(CallExecutor& executor, std::shared_ptr<BridgeObject> object, st
 }  // namespace
 
 void submit_message(CallExecutor& executor, std::shared_ptr<BridgeObject> object,
-                    std::string window, std::string message,
-                    std::function<void(std::string)> done, InlineSlots* here) {
+                    std::string window, std::string message, std::function<void(std::string)> done,
+                    InlineSlots* here) {
   if (message.size() <= kParseInline) {
     BridgeMessage m;
     BridgeReply r;
     if (!parse_bridge_message(message, m, r)) return done(reply_envelope(m.id, r));
-    return run_parsed(executor, std::move(object), std::move(window), std::move(m), done, false, here);
+    return run_parsed(executor, std::move(object), std::move(window), std::move(m), done, false,
+                      here);
   }
   auto text = std::make_shared<std::string>(std::move(message));
   auto job = [&executor, object, window, text, done]() mutable {

@@ -22,8 +22,10 @@ Catalogue& Catalogue::add(std::string name, std::vector<Param> params, Handler h
   if (has(name)) throw std::logic_error("duplicate bridge operation " + name);
   bool seen_default = false;
   for (const Param& p : params) {
-    if (p.default_value) seen_default = true;
-    else if (seen_default) throw std::logic_error("required parameter after a default in " + name);
+    if (p.default_value)
+      seen_default = true;
+    else if (seen_default)
+      throw std::logic_error("required parameter after a default in " + name);
   }
   ops_.push_back(Operation{std::move(name), std::move(params), std::move(handler)});
   return *this;
@@ -31,8 +33,10 @@ Catalogue& Catalogue::add(std::string name, std::vector<Param> params, Handler h
 
 Catalogue& Catalogue::run_slow(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    auto it = std::find_if(ops_.begin(), ops_.end(), [&](const Operation& op) { return op.name == name; });
-    if (it == ops_.end()) throw std::logic_error("no bridge operation " + std::string(name) + " to run slow");
+    auto it = std::find_if(ops_.begin(), ops_.end(),
+                           [&](const Operation& op) { return op.name == name; });
+    if (it == ops_.end())
+      throw std::logic_error("no bridge operation " + std::string(name) + " to run slow");
     it->lane = Lane::kSlow;
   }
   return *this;
@@ -62,27 +66,41 @@ namespace {
 
 uint32_t type_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return kText;
+    case json::value_t::string:
+      return kText;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return kNumber;
-    case json::value_t::boolean: return kBool;
-    case json::value_t::object: return kObject;
-    case json::value_t::array: return kList;
-    case json::value_t::null: return kNull;
-    default: return 0;
+    case json::value_t::number_float:
+      return kNumber;
+    case json::value_t::boolean:
+      return kBool;
+    case json::value_t::object:
+      return kObject;
+    case json::value_t::array:
+      return kList;
+    case json::value_t::null:
+      return kNull;
+    default:
+      return 0;
   }
 }
 
 const char* type_name(uint32_t t) {
   switch (t) {
-    case kText: return "text";
-    case kNumber: return "number";
-    case kBool: return "boolean";
-    case kObject: return "object";
-    case kList: return "list";
-    case kNull: return "null";
-    default: return "value";
+    case kText:
+      return "text";
+    case kNumber:
+      return "number";
+    case kBool:
+      return "boolean";
+    case kObject:
+      return "object";
+    case kList:
+      return "list";
+    case kNull:
+      return "null";
+    default:
+      return "value";
   }
 }
 

@@ -10,7 +10,8 @@ BridgeReply failure(int status, const std::string& text) {
 }
 
 BridgeReply too_deep() {
-  return failure(422, "arguments nested deeper than " + std::to_string(kMaxBridgeDepth) + " levels");
+  return failure(422,
+                 "arguments nested deeper than " + std::to_string(kMaxBridgeDepth) + " levels");
 }
 
 BridgeReply run(const BridgeObject* object, std::string_view window, const std::string& op,
@@ -26,17 +27,20 @@ BridgeReply run(const BridgeObject* object, std::string_view window, const std::
         log_line("[API] " + op + " failed: " + e.what());
         return failure(500, op + ": " + e.what());
       }
-    case CallOutcome::Kind::kNotFound: return failure(404, out.error);
-    case CallOutcome::Kind::kBadCall: return failure(422, out.error);
-    case CallOutcome::Kind::kInternal: return failure(500, out.error);
+    case CallOutcome::Kind::kNotFound:
+      return failure(404, out.error);
+    case CallOutcome::Kind::kBadCall:
+      return failure(422, out.error);
+    case CallOutcome::Kind::kInternal:
+      return failure(500, out.error);
   }
   return failure(500, op + ": unknown outcome");
 }
 
 }  // namespace
 
-BridgeReply dispatch_call(const BridgeObject* object, std::string_view window, const std::string& op,
-                          std::string_view args_json) {
+BridgeReply dispatch_call(const BridgeObject* object, std::string_view window,
+                          const std::string& op, std::string_view args_json) {
   if (!object) return failure(404, "unknown window " + std::string(window));
   // An unknown operation answers 404 whatever its arguments look like.
   if (!object->catalogue().has(op)) return failure(404, "unknown operation " + op);
@@ -109,7 +113,9 @@ class IdPeek : public nlohmann::json_sax<json> {
     want_ = depth_ == 1 && k == "id";
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   bool scalar(json v) {

@@ -32,8 +32,8 @@ struct BridgeReply {
 
 // Runs `op` of `object` (null: the window is unknown) with the arguments in
 // `args_json` (empty: no arguments) on the calling thread.
-BridgeReply dispatch_call(const BridgeObject* object, std::string_view window, const std::string& op,
-                          std::string_view args_json);
+BridgeReply dispatch_call(const BridgeObject* object, std::string_view window,
+                          const std::string& op, std::string_view args_json);
 
 // A call in message form, as the socket and the desktop window send it:
 // {"id": any, "op": text, "args": list}. The id travels back unchanged.

@@ -20,12 +20,23 @@ std::string js_escape(std::string_view text, char quote) {
   out.reserve(text.size() + 8);
   for (char32_t cp : to_u32(text)) {
     switch (cp) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': out += "\\x3C"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '<':
+        out += "\\x3C";
+        continue;
+      default:
+        break;
     }
     if (cp == static_cast<char32_t>(quote)) {
       out += '\\';
@@ -43,7 +54,8 @@ std::string js_string_literal(std::string_view text) { return "\"" + js_escape(t
 
 std::string js_json_literal(const json& value) {
   switch (value.type()) {
-    case json::value_t::string: return js_string_literal(value.get_ref<const std::string&>());
+    case json::value_t::string:
+      return js_string_literal(value.get_ref<const std::string&>());
     case json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -64,7 +76,8 @@ std::string js_json_literal(const json& value) {
       }
       return out + "}";
     }
-    default: return dump_compact(value);
+    default:
+      return dump_compact(value);
   }
 }
 
@@ -78,15 +91,34 @@ std::string js_ascii_string_literal(std::string_view text) {
   };
   for (char32_t cp : to_u32(text)) {
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '<': case '>': case '&': u(cp); continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '<':
+      case '>':
+      case '&':
+        u(cp);
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || cp == 0x7f) {
       u(cp);

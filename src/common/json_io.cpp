@@ -27,12 +27,16 @@ bool json_text_depth_within(std::string_view text, std::size_t limit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > limit) return false;
@@ -41,7 +45,8 @@ bool json_text_depth_within(std::string_view text, std::size_t limit) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -87,7 +92,9 @@ std::string read_file_bytes(const fs::path& path) {
   return std::move(out).str();
 }
 
-std::string read_text_file(const fs::path& path) { return normalize_newlines(read_file_bytes(path)); }
+std::string read_text_file(const fs::path& path) {
+  return normalize_newlines(read_file_bytes(path));
+}
 
 json read_json_file(const fs::path& path) { return parse_json(read_text_file(path)); }
 

@@ -82,8 +82,9 @@ size_t JsonScanner::plain_run_end(size_t k) {
     while (k + 16 <= n) {
       __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
       // Special: a quote, a backslash, at most 0x1F, or beyond ASCII (high bit).
-      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                                     _mm_cmpeq_epi8(_mm_max_epu8(w, below), below));
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(w, below), below));
       int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(w);
       if (mask) {
         k += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
@@ -290,11 +291,21 @@ void JsonScanner::decode_into(const Value& v, std::string& out, size_t max_bytes
     char e = raw[i + 1];
     i += 2;
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         char32_t cp = hex4_at(raw, i);
         i += 4;
@@ -306,7 +317,9 @@ void JsonScanner::decode_into(const Value& v, std::string& out, size_t max_bytes
         out += to_utf8(cp);
         break;
       }
-      default: out.push_back(e); break;  // '"', '\\', '/'
+      default:
+        out.push_back(e);
+        break;  // '"', '\\', '/'
     }
   }
 }
@@ -327,8 +340,9 @@ size_t unescaped_end(std::string_view s, size_t k) {
                 below = _mm_set1_epi8(0x1F);
   while (k + 16 <= s.size()) {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + k));
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                                   _mm_cmpeq_epi8(_mm_max_epu8(w, below), below));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(w, below), below));
     int mask = _mm_movemask_epi8(special);
     if (mask) return k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     k += 16;
@@ -357,13 +371,27 @@ void append_json_string(std::string& out, std::string_view s, size_t max_bytes) 
     }
     unsigned char c = static_cast<unsigned char>(s[i++]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         static const char* kHex = "0123456789abcdef";
         out += "\\u00";

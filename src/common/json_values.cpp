@@ -57,7 +57,6 @@ bool is_truthy(const json& v) {
   }
 }
 
-
 std::string text_form(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";

@@ -42,7 +42,8 @@ AppConfig AppConfig::from_environment() {
   const char* update_key = std::getenv("KARVELT_UPDATE_PUBKEY");
   c.update_pubkey = update_key ? update_key : KARVELT_DEFAULT_UPDATE_PUBKEY;
   std::string tmp = env_or_empty("TMPDIR");
-  c.temp_dir = !tmp.empty() && tmp.front() == '/' ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+  c.temp_dir = !tmp.empty() && tmp.front() == '/' ? std::filesystem::path(tmp)
+                                                  : std::filesystem::path("/tmp");
   std::error_code ec;
   c.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   c.lobby_secret = env_or_empty("KARVELT_LOBBY_SECRET");

@@ -8,13 +8,13 @@
 namespace karvelt {
 
 struct Paths {
-  bool installed = false;                 // the executable's folder holds web_creator/
-  std::filesystem::path resource_root;    // holds web_creator/ and templates/
-  std::filesystem::path library_root;     // KARVELT_LIBRARY_DIR, else <root>/library
-  std::filesystem::path user_data_dir;    // $APPDATA/Karvelt, else ~/Karvelt
-  std::filesystem::path settings_path;    // settings.json in the user data folder
-  std::filesystem::path credentials_path; // karvelt_config.json (see detect())
-  std::filesystem::path webview_data_dir; // webview_data in the user data folder
+  bool installed = false;                  // the executable's folder holds web_creator/
+  std::filesystem::path resource_root;     // holds web_creator/ and templates/
+  std::filesystem::path library_root;      // KARVELT_LIBRARY_DIR, else <root>/library
+  std::filesystem::path user_data_dir;     // $APPDATA/Karvelt, else ~/Karvelt
+  std::filesystem::path settings_path;     // settings.json in the user data folder
+  std::filesystem::path credentials_path;  // karvelt_config.json (see detect())
+  std::filesystem::path webview_data_dir;  // webview_data in the user data folder
 
   // Reads the environment and the running executable's location.
   static Paths detect();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <filesystem>
 #include <stdexcept>
 
 #include "common/file_read.h"

@@ -1,7 +1,5 @@
 #include "library/file_manager.h"
 
-#include "library/entity_types.h"
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include "common/json_values.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "library/entity_types.h"
 
 namespace karvelt {
 namespace fs = std::filesystem;
@@ -50,7 +49,6 @@ std::string folder_for_type(const json& type) {
   if (!type.is_string()) return std::string(kOtherFolder);
   return std::string(folder_of_type(type.get_ref<const std::string&>()));
 }
-
 
 using json_values::is_truthy;
 using json_values::to_whole_number;
@@ -106,16 +104,10 @@ std::vector<std::string> listing_folders() {
 }
 
 FileManager::FileManager(fs::path library_root)
-    : root_(std::move(library_root)),
-      all_files_cache_(root_, listing_folders()),
-      changes_(root_) {
-  // The listing follows every announced change, file by file.
-  changes_.subscribe([this](const std::vector<LibraryChange>& changes) {
-    std::vector<fs::path> paths;
-    paths.reserve(changes.size());
-    for (const LibraryChange& c : changes) paths.push_back(c.path);
-    all_files_cache_.changed(paths);
-  });
+    : root_(std::move(library_root)), all_files_cache_(root_, listing_folders()), changes_(root_) {
+  // Any announced change drops the whole cached listing, so the next listing also
+  // shows files that came in behind the program's back (copied in by hand, synced).
+  changes_.subscribe([this](const std::vector<LibraryChange>&) { all_files_cache_.drop(); });
   ensure_directories();
 }
 

@@ -87,7 +87,8 @@ void LibraryChanges::announce(std::vector<LibraryChange> changes) {
   }
 }
 
-json library_changes_json(const LibraryChanges& library, const std::vector<LibraryChange>& changes) {
+json library_changes_json(const LibraryChanges& library,
+                          const std::vector<LibraryChange>& changes) {
   json list = json::array();
   for (const LibraryChange& c : changes) {
     json item = json::object();

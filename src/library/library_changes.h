@@ -47,8 +47,12 @@ class LibraryChanges {
   // Tells every listener about the changes that lie below the root (others are not
   // the library's and are left out); nothing when none is left.
   void announce(std::vector<LibraryChange> changes);
-  void written(const std::filesystem::path& path) { announce({{LibraryChange::Kind::kWritten, path}}); }
-  void removed(const std::filesystem::path& path) { announce({{LibraryChange::Kind::kRemoved, path}}); }
+  void written(const std::filesystem::path& path) {
+    announce({{LibraryChange::Kind::kWritten, path}});
+  }
+  void removed(const std::filesystem::path& path) {
+    announce({{LibraryChange::Kind::kRemoved, path}});
+  }
 
   // Whether `path` (made absolute and normal) lies below the root.
   bool is_below_root(const std::filesystem::path& path) const;

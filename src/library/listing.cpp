@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/log.h"
-#include "common/text.h"
 #include "common/file_read.h"
 #include "common/json_scan.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "library/companion_scan.h"
 
 namespace karvelt {
@@ -145,9 +145,8 @@ Preview preview_of(const std::string& folder_path, const std::string& file_name,
   std::string_view bytes;
   const std::string companion_name = json_companion(file_name);
   try {
-    if (read_regular_file(dir_fd,
-                          dir_fd >= 0 ? companion_name : join(folder_path, companion_name), 0,
-                          buf, bytes)) {
+    if (read_regular_file(dir_fd, dir_fd >= 0 ? companion_name : join(folder_path, companion_name),
+                          0, buf, bytes)) {
       CompanionFields f = scan_companion(bytes);
       auto first = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
         return a && !a->empty() ? &*a : b && !b->empty() ? &*b : nullptr;
@@ -165,8 +164,8 @@ Preview preview_of(const std::string& folder_path, const std::string& file_name,
     try {
       // A character takes at most four bytes, a CR LF pair two; one byte more keeps
       // a CR LF at the cut together.
-      if (!read_regular_file(dir_fd, dir_fd >= 0 ? file_name : path, kPreviewHeadChars * 4 + 1,
-                             buf, bytes))
+      if (!read_regular_file(dir_fd, dir_fd >= 0 ? file_name : path, kPreviewHeadChars * 4 + 1, buf,
+                             bytes))
         throw std::runtime_error(path + ": No such file or directory");
       std::string head = normalize_newlines(bytes);
       bool valid = true;

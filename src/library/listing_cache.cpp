@@ -28,7 +28,8 @@ std::string normal(const fs::path& p) {
 }
 
 bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // One card made anew: its place and its bytes.
@@ -65,9 +66,7 @@ void give_back_memory() {
 ListingCache::ListingCache(fs::path root, std::vector<std::string> folders)
     : root_(normal(root)), folders_(std::move(folders)) {}
 
-std::string ListingCache::folder_path(size_t k) const {
-  return (root_ / folders_[k]).string();
-}
+std::string ListingCache::folder_path(size_t k) const { return (root_ / folders_[k]).string(); }
 
 // Every folder listed and every card made, on `threads` threads.
 ListingCache::State ListingCache::build_all(unsigned threads) const {
@@ -156,7 +155,8 @@ ListingCache::State ListingCache::build_changes(
         std::vector<std::string> names = markdown_names(dirs[k]);
         for (size_t i = 0; i < names.size(); ++i) place.emplace(names[i], static_cast<uint32_t>(i));
         for (Card& c : keep) c.order = place.count(c.file) ? place[c.file] : UINT32_MAX;
-        for (size_t i : mine) made[i].order = place.count(made[i].file) ? place[made[i].file] : UINT32_MAX;
+        for (size_t i : mine)
+          made[i].order = place.count(made[i].file) ? place[made[i].file] : UINT32_MAX;
         std::stable_sort(keep.begin(), keep.end(), [](const Card& a, const Card& b) {
           return card_less(a.key, a.order, b.key, b.order);
         });
@@ -175,9 +175,9 @@ ListingCache::State ListingCache::build_changes(
     size_t a = 0, b = 0;
     bool first = true;
     while (a < keep.size() || b < mine.size()) {
-      bool take_new = b < mine.size() &&
-                      (a >= keep.size() || card_less(made[mine[b]].key, made[mine[b]].order,
-                                                     keep[a].key, keep[a].order));
+      bool take_new =
+          b < mine.size() && (a >= keep.size() || card_less(made[mine[b]].key, made[mine[b]].order,
+                                                            keep[a].key, keep[a].order));
       if (!first) *text += ',';
       first = false;
       Card c;

@@ -41,9 +41,9 @@ class ListingCache {
 
  private:
   struct Card {
-    std::string key;   // name_key of the card's name
-    std::string file;  // the .md file's name in its folder
-    uint32_t order;    // the file's place in the folder's listing
+    std::string key;          // name_key of the card's name
+    std::string file;         // the .md file's name in its folder
+    uint32_t order;           // the file's place in the folder's listing
     uint32_t offset, length;  // the card's bytes in the text
   };
   struct Folder {

@@ -1,14 +1,13 @@
 #include "lobby/engine_io.h"
 
-#include <deque>
-#include <optional>
-#include <random>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "common/json_io.h"
 #include "common/log.h"
@@ -34,7 +33,8 @@ std::string random_hex(std::size_t bytes) {
 
 struct EngineServer::Timers {
   asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      ioc.get_executor()};
   std::thread thread;
   std::mutex mu;
   bool stopped = false;
@@ -55,20 +55,18 @@ struct EngineSessionState {
   enum class Transport { kPolling, kWebSocket };
   Transport transport = Transport::kPolling;
   bool closed = false;
-  bool upgrading = false;          // a probe socket answered 3probe, 5 not yet in
+  bool upgrading = false;  // a probe socket answered 3probe, 5 not yet in
   std::optional<net::Exchange> held_get;
-  std::deque<EioPacket> queue;     // waiting for the next GET
-  net::Channel ws;                 // the session's socket once it runs on one
-  net::Channel probe;              // the socket of an upgrade in progress
+  std::deque<EioPacket> queue;  // waiting for the next GET
+  net::Channel ws;              // the session's socket once it runs on one
+  net::Channel probe;           // the socket of an upgrade in progress
   std::unique_ptr<asio::steady_timer> timer;
   std::uint64_t timer_gen = 0;
 };
 
 namespace {
 
-void cors(net::Response& res) {
-  res.set(http::field::access_control_allow_origin, "*");
-}
+void cors(net::Response& res) { res.set(http::field::access_control_allow_origin, "*"); }
 
 net::Response text_response(const net::RequestHead& req, http::status status, std::string body) {
   net::Response res = net::make_response(req, status, std::move(body), "text/plain; charset=UTF-8");
@@ -78,7 +76,8 @@ net::Response text_response(const net::RequestHead& req, http::status status, st
 
 net::Response bad_request(const net::RequestHead& req, int code, const char* message) {
   json body{{"code", code}, {"message", message}};
-  net::Response res = net::make_response(req, http::status::bad_request, body.dump(), "application/json");
+  net::Response res =
+      net::make_response(req, http::status::bad_request, body.dump(), "application/json");
   cors(res);
   return res;
 }
@@ -87,7 +86,8 @@ net::Response bad_request(const net::RequestHead& req, int code, const char* mes
 void flush_locked(EngineSessionState& st, const net::RequestHead* unused = nullptr) {
   (void)unused;
   if (!st.held_get || st.queue.empty()) return;
-  std::vector<EioPacket> packets(std::make_move_iterator(st.queue.begin()), std::make_move_iterator(st.queue.end()));
+  std::vector<EioPacket> packets(std::make_move_iterator(st.queue.begin()),
+                                 std::make_move_iterator(st.queue.end()));
   st.queue.clear();
   net::Exchange ex = std::move(*st.held_get);
   st.held_get.reset();
@@ -101,8 +101,10 @@ constexpr std::size_t kMaxWaiting = 1024;
 bool push_locked(EngineSessionState& st, EioPacket p) {
   if (st.closed) return true;
   if (st.transport == EngineSessionState::Transport::kWebSocket) {
-    if (p.binary) st.ws.send_binary(std::move(p.data));
-    else st.ws.send(encode_eio_text(p));
+    if (p.binary)
+      st.ws.send_binary(std::move(p.data));
+    else
+      st.ws.send(encode_eio_text(p));
     return true;
   }
   if (st.queue.size() >= kMaxWaiting) return false;
@@ -160,7 +162,9 @@ std::shared_ptr<EngineServer> EngineServer::create(EngineOptions options, Engine
 }
 
 EngineServer::EngineServer(EngineOptions options, EngineHandlers handlers)
-    : options_(std::move(options)), handlers_(std::move(handlers)), timers_(std::make_unique<Timers>()) {}
+    : options_(std::move(options)),
+      handlers_(std::move(handlers)),
+      timers_(std::make_unique<Timers>()) {}
 
 EngineServer::~EngineServer() { shutdown(); }
 
@@ -197,15 +201,18 @@ void EngineServer::add_routes(net::Routes& routes) {
   std::weak_ptr<EngineServer> weak = weak_from_this();
   auto guard = [weak](void (EngineServer::*member)(const net::Exchange&)) {
     return [weak, member](net::Exchange ex) {
-      if (auto self = weak.lock()) ((*self).*member)(ex);
-      else ex.respond(net::make_response(ex.request(), http::status::service_unavailable));
+      if (auto self = weak.lock())
+        ((*self).*member)(ex);
+      else
+        ex.respond(net::make_response(ex.request(), http::status::service_unavailable));
     };
   };
   routes.add(http::verb::get, options_.path, guard(&EngineServer::on_polling));
   routes.add(http::verb::post, options_.path, guard(&EngineServer::on_post), options_.max_payload);
-  routes.add(http::verb::put, options_.path, [](net::Exchange ex) {
-    ex.respond(bad_request(ex.request(), 2, "Bad handshake method"));
-  }, options_.max_payload);
+  routes.add(
+      http::verb::put, options_.path,
+      [](net::Exchange ex) { ex.respond(bad_request(ex.request(), 2, "Bad handshake method")); },
+      options_.max_payload);
   routes.add(http::verb::options, options_.path, [](net::Exchange ex) {
     net::Response res = net::make_response(ex.request(), http::status::no_content);
     cors(res);
@@ -229,7 +236,8 @@ std::shared_ptr<EngineSession> EngineServer::open_session(const net::Exchange& e
     }
     s = std::make_shared<EngineSession>(random_hex(10), weak_from_this());
     s->st_->timer = std::make_unique<asio::steady_timer>(timers_->ioc);
-    s->st_->transport = websocket ? EngineSessionState::Transport::kWebSocket : EngineSessionState::Transport::kPolling;
+    s->st_->transport = websocket ? EngineSessionState::Transport::kWebSocket
+                                  : EngineSessionState::Transport::kPolling;
     order_.push_back(s);
   }
   return s;
@@ -269,7 +277,8 @@ void EngineServer::on_polling(const net::Exchange& ex) {
   const char* message = "";
   std::string transport = check_query(query, &code, &message);
   if (transport != "polling") {
-    return ex.respond(bad_request(req, transport.empty() ? code : 3, transport.empty() ? message : "Bad request"));
+    return ex.respond(bad_request(req, transport.empty() ? code : 3,
+                                  transport.empty() ? message : "Bad request"));
   }
   std::string sid = net::query_param(query, "sid");
   if (sid.empty()) {
@@ -347,7 +356,8 @@ void EngineServer::on_post(const net::Exchange& ex) {
   }
 }
 
-void EngineServer::handle_packet(const std::shared_ptr<EngineSession>& s, EioPacket p, bool from_websocket) {
+void EngineServer::handle_packet(const std::shared_ptr<EngineSession>& s, EioPacket p,
+                                 bool from_websocket) {
   (void)from_websocket;
   switch (p.type) {
     case EioType::kPong:
@@ -386,7 +396,8 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
   const char* message = "";
   std::string transport = check_query(query, &code, &message);
   if (transport != "websocket")
-    return ex.respond(bad_request(req, transport.empty() ? code : 3, transport.empty() ? message : "Bad request"));
+    return ex.respond(bad_request(req, transport.empty() ? code : 3,
+                                  transport.empty() ? message : "Bad request"));
   std::string sid = net::query_param(query, "sid");
   std::weak_ptr<EngineServer> weak = weak_from_this();
   net::WebSocketHandlers h;
@@ -407,12 +418,15 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
       if (!self || !s) return;
       std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
       if (s->closed()) return;
-      if (binary) return self->handle_packet(s, EioPacket{EioType::kMessage, std::move(m), true}, true);
+      if (binary)
+        return self->handle_packet(s, EioPacket{EioType::kMessage, std::move(m), true}, true);
       auto p = decode_eio_text(m);
       if (!p) return self->end_session(s, "parse error");
       self->handle_packet(s, std::move(*p), true);
     };
-    h.on_message = [on_frame](std::string m, const net::Channel&) { on_frame(std::move(m), false); };
+    h.on_message = [on_frame](std::string m, const net::Channel&) {
+      on_frame(std::move(m), false);
+    };
     h.on_binary = [on_frame](std::string m, const net::Channel&) { on_frame(std::move(m), true); };
     h.on_close = [weak, ws] {
       auto self = weak.lock();
@@ -439,7 +453,8 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
   {
     std::lock_guard<std::mutex> lock(s->mu_);
     auto& st = *s->st_;
-    if (st.closed || st.transport != EngineSessionState::Transport::kPolling || st.probe.open() || st.upgrading)
+    if (st.closed || st.transport != EngineSessionState::Transport::kPolling || st.probe.open() ||
+        st.upgrading)
       return ex.respond(bad_request(req, 3, "Bad request"));
   }
   auto probe_channel = std::make_shared<net::Channel>();
@@ -586,7 +601,8 @@ void EngineServer::end_session(const std::shared_ptr<EngineSession>& s, const st
     ++st.timer_gen;
     if (st.timer) {
       // Cancelling from another thread than the timer's: post it there.
-      asio::post(timers_->ioc, [t = std::shared_ptr<asio::steady_timer>(std::move(st.timer))] { t->cancel(); });
+      asio::post(timers_->ioc,
+                 [t = std::shared_ptr<asio::steady_timer>(std::move(st.timer))] { t->cancel(); });
     }
     if (st.held_get) {
       net::Exchange held = std::move(*st.held_get);

@@ -60,7 +60,8 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
 
 struct EngineHandlers {
   std::function<void(const std::shared_ptr<EngineSession>&)> on_open;
-  std::function<void(const std::shared_ptr<EngineSession>&, std::string data, bool binary)> on_message;
+  std::function<void(const std::shared_ptr<EngineSession>&, std::string data, bool binary)>
+      on_message;
   std::function<void(const std::shared_ptr<EngineSession>&, const std::string& reason)> on_close;
 };
 
@@ -87,12 +88,14 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   void on_polling(const net::Exchange& ex);
   void on_post(const net::Exchange& ex);
   void on_websocket(const net::Exchange& ex);
-  void handle_packet(const std::shared_ptr<EngineSession>& s, struct EioPacket packet, bool from_websocket);
+  void handle_packet(const std::shared_ptr<EngineSession>& s, struct EioPacket packet,
+                     bool from_websocket);
   void schedule_ping(const std::shared_ptr<EngineSession>& s);
   void arm_timeout(const std::shared_ptr<EngineSession>& s);
   void end_session(const std::shared_ptr<EngineSession>& s, const std::string& reason);
   std::shared_ptr<EngineSession> find(const std::string& sid) const;
-  std::shared_ptr<EngineSession> open_session(const net::Exchange& ex, bool websocket, std::string* refusal);
+  std::shared_ptr<EngineSession> open_session(const net::Exchange& ex, bool websocket,
+                                              std::string* refusal);
 
   EngineOptions options_;
   EngineHandlers handlers_;

@@ -1,10 +1,10 @@
 #include "lobby/lobby_modes.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-
-#include <pthread.h>
 
 #include "common/log.h"
 #include "lobby/lobby_server.h"
@@ -64,10 +64,12 @@ int run_socketio_conformance_mode(unsigned short port) {
   std::map<std::string, lobby::SioNamespace> namespaces;
   lobby::SioNamespace main;
   main.on_connect = emit_auth;
-  main.on_event = [](const std::shared_ptr<lobby::SioSocket>& s, const std::string& event, const json& args,
-                     std::optional<std::uint64_t> ack) {
-    if (event == "message") s->emit("message-back", args);
-    else if (event == "message-with-ack" && ack) s->ack(*ack, args);
+  main.on_event = [](const std::shared_ptr<lobby::SioSocket>& s, const std::string& event,
+                     const json& args, std::optional<std::uint64_t> ack) {
+    if (event == "message")
+      s->emit("message-back", args);
+    else if (event == "message-with-ack" && ack)
+      s->ack(*ack, args);
   };
   namespaces["/"] = main;
   lobby::SioNamespace custom;
@@ -78,9 +80,8 @@ int run_socketio_conformance_mode(unsigned short port) {
   lobby::EngineOptions bare = eo;
   bare.path = "/engine.io/";
   lobby::EngineHandlers eh;
-  eh.on_message = [](const std::shared_ptr<lobby::EngineSession>& s, std::string data, bool binary) {
-    s->send(std::move(data), binary);
-  };
+  eh.on_message = [](const std::shared_ptr<lobby::EngineSession>& s, std::string data,
+                     bool binary) { s->send(std::move(data), binary); };
   auto engine = lobby::EngineServer::create(bare, std::move(eh));
 
   net::Routes routes;

@@ -21,12 +21,23 @@ std::string lobby_html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -42,9 +53,9 @@ std::string lobby_member_text(const json& payload, const char* key) {
 
 std::string lobby_effect_name(const std::string& id) {
   static const std::pair<const char*, const char*> kEffects[] = {
-      {"cond_poisoned", "poison"}, {"cond_blind", "blind"},   {"cond_frightened", "stun"},
-      {"cond_charmed", "charm"},   {"cond_stunned", "stun"},  {"cond_paralyzed", "stun"},
-      {"low_hp", "blood"},         {"fire", "fire"},          {"ice", "ice"},
+      {"cond_poisoned", "poison"}, {"cond_blind", "blind"},  {"cond_frightened", "stun"},
+      {"cond_charmed", "charm"},   {"cond_stunned", "stun"}, {"cond_paralyzed", "stun"},
+      {"low_hp", "blood"},         {"fire", "fire"},         {"ice", "ice"},
   };
   for (const auto& [from, to] : kEffects)
     if (id == from) return to;
@@ -52,14 +63,17 @@ std::string lobby_effect_name(const std::string& id) {
 }
 
 std::string lobby_notification_script(const std::string& message) {
-  return "if(window.handleLobbyEvent) window.handleLobbyEvent(" + js_ascii_string_literal(message) + ")";
+  return "if(window.handleLobbyEvent) window.handleLobbyEvent(" + js_ascii_string_literal(message) +
+         ")";
 }
 
-std::string lobby_player_list_script(const std::vector<std::pair<std::string, std::string>>& players) {
+std::string lobby_player_list_script(
+    const std::vector<std::pair<std::string, std::string>>& players) {
   std::string map = "{";
   for (std::size_t i = 0; i < players.size(); ++i) {
     if (i) map += ", ";
-    map += js_ascii_string_literal(players[i].first) + ": " + js_ascii_string_literal(players[i].second);
+    map += js_ascii_string_literal(players[i].first) + ": " +
+           js_ascii_string_literal(players[i].second);
   }
   map += "}";
   return "if(window.updateDMPlayerList) window.updateDMPlayerList(" + map + ")";
@@ -69,13 +83,17 @@ LobbyServer::LobbyServer(LobbyOptions options) : options_(std::move(options)) {
   secret_ = options_.secret.empty() ? lobby::random_hex(24) : options_.secret;
   std::map<std::string, lobby::SioNamespace> namespaces;
   lobby::SioNamespace main;
-  main.on_event = [this](const std::shared_ptr<SioSocket>& socket, const std::string& event, const json& args,
-                         std::optional<std::uint64_t>) {
+  main.on_event = [this](const std::shared_ptr<SioSocket>& socket, const std::string& event,
+                         const json& args, std::optional<std::uint64_t>) {
     json payload = args.empty() ? json::object() : args[0];
-    if (event == "join_game") on_join(socket, payload);
-    else if (event == "player_action") on_action(payload);
+    if (event == "join_game")
+      on_join(socket, payload);
+    else if (event == "player_action")
+      on_action(payload);
   };
-  main.on_disconnect = [this](const std::shared_ptr<SioSocket>& socket, const std::string&) { on_disconnect(socket); };
+  main.on_disconnect = [this](const std::shared_ptr<SioSocket>& socket, const std::string&) {
+    on_disconnect(socket);
+  };
   namespaces["/"] = std::move(main);
   sio_ = lobby::SioServer::create(options_.sio, std::move(namespaces));
 
@@ -84,11 +102,13 @@ LobbyServer::LobbyServer(LobbyOptions options) : options_(std::move(options)) {
   routes_.add(http::verb::get, "/", [this, base](net::Exchange ex) {
     // "/" is the route table's catch-all: only the bare root is the page.
     if (ex.target().path != "/")
-      return ex.respond(net::make_response(ex.request(), http::status::not_found, "Not Found", "text/plain; charset=utf-8"));
+      return ex.respond(net::make_response(ex.request(), http::status::not_found, "Not Found",
+                                           "text/plain; charset=utf-8"));
     serve_file(ex, base / "templates", "lobby_player.html");
   });
   routes_.add(http::verb::get, "/sounds/", [this, base](net::Exchange ex) {
-    serve_file(ex, base / "assets" / "sounds", ex.target().path.substr(std::string_view("/sounds/").size()));
+    serve_file(ex, base / "assets" / "sounds",
+               ex.target().path.substr(std::string_view("/sounds/").size()));
   });
   routes_.add(http::verb::get, "/assets/", [this, base](net::Exchange ex) {
     serve_file(ex, base / "assets", ex.target().path.substr(std::string_view("/assets/").size()));
@@ -115,18 +135,21 @@ LobbyServer::~LobbyServer() {
   sio_->shutdown();
 }
 
-void LobbyServer::serve_file(const net::Exchange& ex, const fs::path& folder, std::string_view raw) {
+void LobbyServer::serve_file(const net::Exchange& ex, const fs::path& folder,
+                             std::string_view raw) {
   const auto& req = ex.request();
   auto file = net::contained_path(folder, raw);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
-    return ex.respond(net::make_response(req, http::status::not_found, "Not Found", "text/plain; charset=utf-8"));
+    return ex.respond(
+        net::make_response(req, http::status::not_found, "Not Found", "text/plain; charset=utf-8"));
   }
   std::string body;
   try {
     body = read_file_bytes(*file);
   } catch (const std::exception&) {
-    return ex.respond(net::make_response(req, http::status::not_found, "Not Found", "text/plain; charset=utf-8"));
+    return ex.respond(
+        net::make_response(req, http::status::not_found, "Not Found", "text/plain; charset=utf-8"));
   }
   ex.respond(net::make_response(req, http::status::ok, std::move(body), net::mime_type(*file)));
 }
@@ -178,7 +201,8 @@ void LobbyServer::on_join(const std::shared_ptr<SioSocket>& socket, const json& 
 void LobbyServer::on_action(const json& payload) {
   std::string name = lobby_html_escape(lobby_member_text(payload, "name"));
   std::string val = lobby_html_escape(lobby_member_text(payload, "val"));
-  sio_->broadcast("/", "public_log", json::array({json{{"msg", "\U0001F3B2 <b>" + name + "</b>: " + val}}}));
+  sio_->broadcast("/", "public_log",
+                  json::array({json{{"msg", "\U0001F3B2 <b>" + name + "</b>: " + val}}}));
   notify_dm_windows(name + " würfelt: " + val);
 }
 
@@ -243,7 +267,8 @@ void LobbyServer::broadcast_image(const std::string& url) {
 }
 
 void LobbyServer::broadcast_audio(const json& type, const std::string& file, const json& vol) {
-  sio_->broadcast("/", "play_audio", json::array({json{{"type", type}, {"url", "/sounds/" + file}, {"vol", vol}}}));
+  sio_->broadcast("/", "play_audio",
+                  json::array({json{{"type", type}, {"url", "/sounds/" + file}, {"vol", vol}}}));
 }
 
 void LobbyServer::broadcast_volume(const json& vol) {
@@ -254,7 +279,8 @@ void LobbyServer::broadcast_npc_speech(const std::string& text) {
   sio_->broadcast("/", "npc_speak", json::array({json{{"text", text}}}));
 }
 
-void LobbyServer::broadcast_effect(const json& target, const std::string& effect, const json& active) {
+void LobbyServer::broadcast_effect(const json& target, const std::string& effect,
+                                   const json& active) {
   sio_->broadcast("/", "apply_effect",
                   json::array({json{{"target", target}, {"effect", effect}, {"active", active}}}));
 }
@@ -273,11 +299,13 @@ void LobbyServer::broadcast_player_list() {
   json names = json::array();
   for (const auto& p : copy) names.push_back(p.second);
   sio_->broadcast("/", "update_player_list", json::array({json{{"players", names}}}));
-  post_notice(Notice{lobby_player_list_script(copy), "[LOBBY] Player List Fehler: ", "[LOBBY] Broadcast PL Fehler: "});
+  post_notice(Notice{lobby_player_list_script(copy),
+                     "[LOBBY] Player List Fehler: ", "[LOBBY] Broadcast PL Fehler: "});
 }
 
 void LobbyServer::notify_dm_windows(const std::string& message) {
-  post_notice(Notice{lobby_notification_script(message), "[LOBBY] DM Window Fehler: ", "[LOBBY] Broadcast Fehler: "});
+  post_notice(Notice{lobby_notification_script(message),
+                     "[LOBBY] DM Window Fehler: ", "[LOBBY] Broadcast Fehler: "});
 }
 
 bool LobbyServer::send_image_to_lobby(const std::string& value) {
@@ -421,20 +449,26 @@ std::string LobbyServer::start(const WindowId& main_window) {
       port = listen(options_.port);
     }
     SpawnOptions so;
-    so.argv = {options_.ngrok_program, "http", std::to_string(port), "--log", "stdout", "--log-format", "json"};
-    if (!options_.ngrok_token.empty()) so.extra_env.emplace_back("NGROK_AUTHTOKEN", options_.ngrok_token);
+    so.argv = {options_.ngrok_program, "http", std::to_string(port), "--log", "stdout",
+               "--log-format",         "json"};
+    if (!options_.ngrok_token.empty())
+      so.extra_env.emplace_back("NGROK_AUTHTOKEN", options_.ngrok_token);
     std::string error;
     agent_ = ChildProcess::start(so, &error);
     if (!agent_) throw std::runtime_error("ngrok konnte nicht gestartet werden: " + error);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.tunnel_wait_ms);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.tunnel_wait_ms);
     std::optional<std::string> url;
     while (!url) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("ngrok meldete keine öffentliche Adresse");
       std::string line;
       auto r = agent_->read_line(&line, static_cast<int>(left.count()));
-      if (r == ChildProcess::Read::kEnd) throw std::runtime_error("ngrok wurde beendet, bevor ein Tunnel stand");
-      if (r == ChildProcess::Read::kTimeout) throw std::runtime_error("ngrok meldete keine öffentliche Adresse");
+      if (r == ChildProcess::Read::kEnd)
+        throw std::runtime_error("ngrok wurde beendet, bevor ein Tunnel stand");
+      if (r == ChildProcess::Read::kTimeout)
+        throw std::runtime_error("ngrok meldete keine öffentliche Adresse");
       if (r == ChildProcess::Read::kLine) url = tunnel_url(line);
     }
     // The agent keeps logging; its output is read (and dropped) so it never blocks.

@@ -35,8 +35,8 @@ struct LobbyOptions {
   std::string secret;                 // empty: 24 random bytes as hex
   unsigned short port = 5000;         // the tunnel's local port
   std::string ngrok_program = "ngrok";
-  std::string ngrok_token;            // only ever in the agent's environment
-  lobby::SioOptions sio;              // Socket.IO's own defaults
+  std::string ngrok_token;               // only ever in the agent's environment
+  lobby::SioOptions sio;                 // Socket.IO's own defaults
   std::size_t max_notifications = 1000;  // waiting beyond: the oldest are dropped
   int tunnel_wait_ms = 15000;
 };
@@ -99,7 +99,8 @@ class LobbyServer {
   void drain();
   void run_notice(const Notice& notice);
   void stop_agent();
-  void serve_file(const net::Exchange& ex, const std::filesystem::path& folder, std::string_view raw);
+  void serve_file(const net::Exchange& ex, const std::filesystem::path& folder,
+                  std::string_view raw);
 
   LobbyOptions options_;
   std::string secret_;
@@ -139,6 +140,7 @@ std::string lobby_effect_name(const std::string& id);
 // "if(window.handleLobbyEvent) window.handleLobbyEvent(\"…\")"
 std::string lobby_notification_script(const std::string& message);
 // "if(window.updateDMPlayerList) window.updateDMPlayerList({…})" in join order.
-std::string lobby_player_list_script(const std::vector<std::pair<std::string, std::string>>& players);
+std::string lobby_player_list_script(
+    const std::vector<std::pair<std::string, std::string>>& players);
 
 }  // namespace karvelt

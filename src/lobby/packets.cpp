@@ -20,7 +20,8 @@ bool is_strict_base64(std::string_view s) {
   while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
   for (std::size_t i = 0; i < s.size() - pad; ++i) {
     char c = s[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
     if (!ok) return false;
   }
   return true;
@@ -69,7 +70,8 @@ std::optional<std::vector<EioPacket>> decode_eio_payload(std::string_view body) 
   std::size_t pos = 0;
   for (;;) {
     std::size_t end = body.find(kSeparator, pos);
-    std::string_view piece = body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view piece =
+        body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (!piece.empty() && piece[0] == 'b') {
       EioPacket p{EioType::kMessage, {}, true};
       if (!is_strict_base64(piece.substr(1))) return std::nullopt;
@@ -116,8 +118,10 @@ bool json_too_deep(std::string_view text, int max_depth) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -15,7 +15,15 @@ namespace karvelt::lobby {
 
 // ---- Engine.IO ----
 
-enum class EioType : char { kOpen = '0', kClose = '1', kPing = '2', kPong = '3', kMessage = '4', kUpgrade = '5', kNoop = '6' };
+enum class EioType : char {
+  kOpen = '0',
+  kClose = '1',
+  kPing = '2',
+  kPong = '3',
+  kMessage = '4',
+  kUpgrade = '5',
+  kNoop = '6'
+};
 
 struct EioPacket {
   EioType type = EioType::kMessage;
@@ -38,7 +46,15 @@ std::string encode_eio_payload(const std::vector<EioPacket>& packets);
 
 // ---- Socket.IO ----
 
-enum class SioType : int { kConnect = 0, kDisconnect, kEvent, kAck, kConnectError, kBinaryEvent, kBinaryAck };
+enum class SioType : int {
+  kConnect = 0,
+  kDisconnect,
+  kEvent,
+  kAck,
+  kConnectError,
+  kBinaryEvent,
+  kBinaryAck
+};
 
 struct SioPacket {
   SioType type = SioType::kEvent;

@@ -14,8 +14,10 @@ struct SioServer::Client {
 
 namespace {
 
-std::vector<std::string> encode_event(const std::string& nsp, const std::string& event, const json& args,
-                                      std::optional<std::uint64_t> id = std::nullopt, bool ack = false) {
+std::vector<std::string> encode_event(const std::string& nsp, const std::string& event,
+                                      const json& args,
+                                      std::optional<std::uint64_t> id = std::nullopt,
+                                      bool ack = false) {
   SioPacket p;
   p.type = ack ? SioType::kAck : SioType::kEvent;
   p.nsp = nsp;
@@ -57,8 +59,10 @@ void SioSocket::close_session() const {
   if (auto s = session_.lock()) s->close();
 }
 
-std::shared_ptr<SioServer> SioServer::create(SioOptions options, std::map<std::string, SioNamespace> namespaces) {
-  auto server = std::shared_ptr<SioServer>(new SioServer(std::move(options), std::move(namespaces)));
+std::shared_ptr<SioServer> SioServer::create(SioOptions options,
+                                             std::map<std::string, SioNamespace> namespaces) {
+  auto server =
+      std::shared_ptr<SioServer>(new SioServer(std::move(options), std::move(namespaces)));
   std::weak_ptr<SioServer> weak = server;
   EngineHandlers h;
   h.on_open = [weak](const std::shared_ptr<EngineSession>& s) {
@@ -83,7 +87,8 @@ void SioServer::shutdown() {
   if (engine_) engine_->shutdown();
 }
 
-std::shared_ptr<SioServer::Client> SioServer::client(const std::shared_ptr<EngineSession>& s) const {
+std::shared_ptr<SioServer::Client> SioServer::client(
+    const std::shared_ptr<EngineSession>& s) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = clients_.find(s.get());
   return it == clients_.end() ? nullptr : it->second;
@@ -166,7 +171,8 @@ void SioServer::on_packet(const std::shared_ptr<EngineSession>& s, SioPacket p) 
       ok.nsp = p.nsp;
       ok.data = json{{"sid", sock->id()}};
       send_parts(*s, encode_sio(ok));
-      if (ns->second.on_connect) ns->second.on_connect(sock, p.data.is_object() ? p.data : json::object());
+      if (ns->second.on_connect)
+        ns->second.on_connect(sock, p.data.is_object() ? p.data : json::object());
       return;
     }
     case SioType::kDisconnect: {
@@ -179,7 +185,8 @@ void SioServer::on_packet(const std::shared_ptr<EngineSession>& s, SioPacket p) 
         c->sockets.erase(it);
         std::erase(sockets_[p.nsp], sock);
       }
-      if (ns != namespaces_.end() && ns->second.on_disconnect) ns->second.on_disconnect(sock, "client namespace disconnect");
+      if (ns != namespaces_.end() && ns->second.on_disconnect)
+        ns->second.on_disconnect(sock, "client namespace disconnect");
       return;
     }
     case SioType::kEvent:
@@ -238,8 +245,8 @@ void SioServer::broadcast(const std::string& nsp, const std::string& event, cons
   for (const auto& sock : targets) sock->send_encoded(parts);
 }
 
-bool SioServer::send_to(const std::string& nsp, const std::string& socket_id, const std::string& event,
-                        const json& args) {
+bool SioServer::send_to(const std::string& nsp, const std::string& socket_id,
+                        const std::string& event, const json& args) {
   std::shared_ptr<SioSocket> target;
   {
     std::lock_guard<std::mutex> lock(mu_);

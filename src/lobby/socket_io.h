@@ -62,7 +62,8 @@ struct SioOptions {
 class SioServer : public std::enable_shared_from_this<SioServer> {
  public:
   // Namespaces are fixed at creation: "/" and any others.
-  static std::shared_ptr<SioServer> create(SioOptions options, std::map<std::string, SioNamespace> namespaces);
+  static std::shared_ptr<SioServer> create(SioOptions options,
+                                           std::map<std::string, SioNamespace> namespaces);
   ~SioServer();
 
   void add_routes(net::Routes& routes) { engine_->add_routes(routes); }
@@ -71,7 +72,8 @@ class SioServer : public std::enable_shared_from_this<SioServer> {
   // To every socket of the namespace.
   void broadcast(const std::string& nsp, const std::string& event, const json& args);
   // To the socket with this id in the namespace; false when there is none.
-  bool send_to(const std::string& nsp, const std::string& socket_id, const std::string& event, const json& args);
+  bool send_to(const std::string& nsp, const std::string& socket_id, const std::string& event,
+               const json& args);
   std::size_t socket_count(const std::string& nsp) const;
   void shutdown();
 

@@ -266,12 +266,12 @@ uint32_t LoreIndex::Builder::local_id(std::string_view text, uint64_t hash) {
     table_ids_.assign(4096, UINT32_MAX);
   }
   grow(table_hashes_, table_ids_, tokens_.size());
-  size_t at = probe(table_hashes_, table_ids_, text, hash,
-                    [&](uint32_t id) { return text_of(id); });
+  size_t at =
+      probe(table_hashes_, table_ids_, text, hash, [&](uint32_t id) { return text_of(id); });
   if (table_ids_[at] != UINT32_MAX) return table_ids_[at];
   uint32_t id = static_cast<uint32_t>(tokens_.size());
-  tokens_.push_back(Local{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size()),
-                          hash});
+  tokens_.push_back(
+      Local{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size()), hash});
   arena_.append(text);
   table_hashes_[at] = hash;
   table_ids_[at] = id;
@@ -299,7 +299,7 @@ void LoreIndex::Builder::add(Slot slot, std::shared_ptr<const LoreEntry> entry) 
 // A counting sort by token; the pairs came in ascending slot order, so each
 // token's slots stay ascending.
 LoreIndex::Builder::Grouped LoreIndex::Builder::group(std::vector<std::pair<uint32_t, Slot>>& pairs,
-                                                       size_t tokens) {
+                                                      size_t tokens) {
   Grouped g;
   g.offsets.assign(tokens + 1, 0);
   for (const auto& [id, slot] : pairs) ++g.offsets[id + 1];
@@ -396,7 +396,8 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
   std::sort(unsorted.begin(), unsorted.end());
   unsorted.erase(std::unique(unsorted.begin(), unsorted.end()), unsorted.end());
   for (auto [k, id, name] : unsorted) {
-    std::vector<Slot>& list = name ? shards_[k].tokens[id].name_slots : shards_[k].tokens[id].text_slots;
+    std::vector<Slot>& list =
+        name ? shards_[k].tokens[id].name_slots : shards_[k].tokens[id].text_slots;
     std::sort(std::lower_bound(list.begin(), list.end(), first), list.end());
   }
   builders.clear();

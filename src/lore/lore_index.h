@@ -197,7 +197,9 @@ class LoreIndex {
     uint32_t find_or_add(std::string_view text, uint64_t hash, bool* added);
     Vocable* find(std::string_view text, uint64_t hash);
   };
-  static unsigned shard_of(uint64_t hash) { return static_cast<unsigned>(hash >> (64 - kShardBits)); }
+  static unsigned shard_of(uint64_t hash) {
+    return static_cast<unsigned>(hash >> (64 - kShardBits));
+  }
   const Vocable& vocable(uint32_t ref) const {
     return shards_[ref & (kShards - 1)].tokens[ref >> kShardBits];
   }
@@ -216,7 +218,7 @@ class LoreIndex {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::vector<Slot>, TransparentHash, std::equal_to<>> by_name_;
-  std::map<size_t, size_t> name_lengths_;  // name byte length -> how many names have it
+  std::map<size_t, size_t> name_lengths_;       // name byte length -> how many names have it
   std::vector<std::vector<Slot>> by_name_cps_;  // name length in code points -> slots
 };
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -55,9 +55,9 @@ struct LoreManager::Job {
 struct LoreManager::Batch {
   std::vector<Job> jobs;
   std::vector<LoreIndex::Slot> removed;
-  std::set<const Folder*> fresh;     // walked whole in this batch
-  std::set<Folder*> touched;         // hold files marked gone
-  std::set<std::string> unordered;   // got entries at the end, to be listed again
+  std::set<const Folder*> fresh;    // walked whole in this batch
+  std::set<Folder*> touched;        // hold files marked gone
+  std::set<std::string> unordered;  // got entries at the end, to be listed again
   // Folders dropped by this batch: kept alive until it ends, their jobs discarded.
   std::set<const Folder*> dropped;
   std::vector<std::unique_ptr<Folder>> graveyard;
@@ -205,7 +205,7 @@ void LoreManager::wait_ready() const {
 }
 
 std::optional<fs::path> LoreManager::find_library_folder(const Paths& paths,
-                                                        const std::string& configured) {
+                                                         const std::string& configured) {
   std::error_code ec;
   if (!configured.empty()) {
     if (fs::is_directory(configured, ec)) return fs::path(configured);
@@ -262,8 +262,7 @@ void LoreManager::add_job(Batch& batch, Folder& folder, size_t file) {
 
 // The folder and everything below it, as new: every indexed file is to be read.
 // Touches nothing but the subtree and `jobs`, so subtrees may be walked at once.
-void LoreManager::walk_tree(Folder& folder, std::vector<Job>& jobs,
-                            std::vector<Folder*>& walked) {
+void LoreManager::walk_tree(Folder& folder, std::vector<Job>& jobs, std::vector<Folder*>& walked) {
   walked.push_back(&folder);
   Listing l = list_folder(folder.path, false);
   folder.files.clear();
@@ -388,9 +387,10 @@ void LoreManager::relist(Folder& folder, const std::vector<std::string>& dirty, 
 
 void LoreManager::run(Batch& batch) {
   if (!batch.dropped.empty())
-    batch.jobs.erase(std::remove_if(batch.jobs.begin(), batch.jobs.end(),
-                                    [&](const Job& j) { return batch.dropped.count(j.folder) > 0; }),
-                     batch.jobs.end());
+    batch.jobs.erase(
+        std::remove_if(batch.jobs.begin(), batch.jobs.end(),
+                       [&](const Job& j) { return batch.dropped.count(j.folder) > 0; }),
+        batch.jobs.end());
   // Slots for the batch's files from here on; only updates change the index's
   // slots, and they are serialised.
   const LoreIndex::Slot first = index_.next_slot();
@@ -424,8 +424,8 @@ void LoreManager::run(Batch& batch) {
     for (Folder* f : batch.touched)
       if (!batch.dropped.count(f))
         f->files.erase(std::remove_if(f->files.begin(), f->files.end(),
-                                    [](const Folder::File& x) { return x.gone; }),
-                     f->files.end());
+                                      [](const Folder::File& x) { return x.gone; }),
+                       f->files.end());
     std::vector<LoreIndex::Slot> order;
     order.reserve(index_.size());
     if (root_) flatten(*root_, order);
@@ -619,7 +619,7 @@ void LoreManager::wait_settled() const {
 }
 
 std::vector<LoreIndex::Hit> LoreManager::search_scored(const std::string& query,
-                                                      size_t limit) const {
+                                                       size_t limit) const {
   std::optional<Query> q = Query::prepare(query);
   if (!q) return {};
   wait_ready();

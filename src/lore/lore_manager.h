@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "common/json_io.h"
+#include "config/paths.h"
 #include "library/library_changes.h"
 #include "lore/lore_index.h"
 #include "lore/sequence_matcher.h"
-#include "config/paths.h"
 
 namespace karvelt {
 
@@ -132,7 +132,7 @@ class LoreManager {
   mutable std::condition_variable ready_cv_;
   std::thread builder_;
 
-  std::mutex update_mu_;  // serialises updates; guards the tree
+  std::mutex update_mu_;              // serialises updates; guards the tree
   std::atomic<uint64_t> updates_{0};  // counts updates, for the settling pass
   std::unique_ptr<Folder> root_;
   std::unordered_map<std::string, Folder*> folders_;  // by path

@@ -47,9 +47,9 @@ void HttpSession::wait_for_request() {
   // length against the empty optional and fails every body.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_after(between ? core_->options.idle_timeout : core_->options.header_timeout);
-  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->on_head(ec);
-  });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
 }
 
 void HttpSession::on_head(beast::error_code ec) {

@@ -53,7 +53,8 @@ void WebSocketSession::on_read(beast::error_code ec) {
   if (ec) return end();
   std::string message = beast::buffers_to_string(in_.data());
   in_.consume(in_.size());
-  auto& handler = !ws_.got_text() && handlers_.on_binary ? handlers_.on_binary : handlers_.on_message;
+  auto& handler =
+      !ws_.got_text() && handlers_.on_binary ? handlers_.on_binary : handlers_.on_message;
   if (handler) {
     try {
       handler(std::move(message), Channel(core_, weak_from_this()));

@@ -12,13 +12,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/json_io.h"
 #include "bridge/call_executor.h"
 #include "bridge/dispatcher.h"
+#include "common/json_io.h"
 #include "common/log.h"
+#include "config/constants.h"
 #include "platform/gtk_download.h"
 #include "platform/gtk_file_dialog.h"
-#include "config/constants.h"
 
 namespace karvelt {
 namespace {
@@ -260,13 +260,13 @@ WebKitWebView* GtkHost::make_view(WebKitUserContentManager* content) {
   // view): one web process for all windows instead of one each, some 300 MiB
   // apiece. Each keeps its own content manager, so its bridge stays its own.
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.front()->view;
-  auto* view = WEBKIT_WEB_VIEW(
-      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                             "user-content-manager", content, "settings", settings,
-                             "is-controlled-by-automation", automated, nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                             "user-content-manager", content, "settings", settings,
-                             "is-controlled-by-automation", automated, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content, "settings", settings,
+                                             "is-controlled-by-automation", automated, nullptr)
+                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                             "user-content-manager", content, "settings", settings,
+                                             "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   return view;
 }
@@ -561,8 +561,13 @@ gboolean GtkHost::on_script_message(WebKitUserContentManager*, JSCValue* message
 
 void GtkHost::serve(Window* w, JSCValue* message, WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_string(message)) {
-    BridgeReply r{422, dump_compact(json{{"error", "invalid bridge message: expected one JSON string {\"op\": text, \"args\": list}"}})};
-    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), reply_envelope(nullptr, r).c_str());
+    BridgeReply r{
+        422,
+        dump_compact(json{
+            {"error",
+             "invalid bridge message: expected one JSON string {\"op\": text, \"args\": list}"}})};
+    JSCValue* value =
+        jsc_value_new_string(jsc_value_get_context(message), reply_envelope(nullptr, r).c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     return;
@@ -576,9 +581,10 @@ void GtkHost::serve(Window* w, JSCValue* message, WebKitScriptMessageReply* repl
       call, PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))});
   // On the bridge executor: a two-minute AI request runs on the slow lane and never
   // holds up a quick call; a full queue answers 503 at once.
-  submit_message(calls_, w->spec.bridge, w->spec.id, std::move(text), [this, call](std::string envelope) {
-    post_idle([this, call, envelope = std::move(envelope)] { deliver(call, envelope); });
-  });
+  submit_message(
+      calls_, w->spec.bridge, w->spec.id, std::move(text), [this, call](std::string envelope) {
+        post_idle([this, call, envelope = std::move(envelope)] { deliver(call, envelope); });
+      });
 }
 
 void GtkHost::deliver(uint64_t call, const std::string& envelope) {

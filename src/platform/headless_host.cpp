@@ -171,7 +171,8 @@ class HeadlessHost::Impl {
     submit_call(
         calls, std::move(object), std::move(window), std::move(op), ex.take_body(),
         [ex](BridgeReply r) {
-          ex.respond(net::make_response(ex.request(), static_cast<http::status>(r.status), std::move(r.body)));
+          ex.respond(net::make_response(ex.request(), static_cast<http::status>(r.status),
+                                        std::move(r.body)));
         },
         &io_slots);
   }

@@ -84,7 +84,6 @@ class HeadlessHost : public Host {
   json dialogs_shown();
   void set_eval_delay(std::chrono::milliseconds delay);  // each evaluation waits this long
 
-
   class Impl;
 
  private:

@@ -51,7 +51,7 @@ struct DialogSpec {
   Kind kind = Kind::kOpen;
   std::string title;
   std::optional<std::string> proposed_name;
-  std::optional<std::string> default_extension;  // without the dot, e.g. "json"
+  std::optional<std::string> default_extension;              // without the dot, e.g. "json"
   std::vector<std::pair<std::string, std::string>> filters;  // (label, pattern)
   WindowId owner;  // the window the dialog belongs to; empty: a hidden owner
 };

@@ -29,7 +29,8 @@ std::string lower_ascii(std::string s) {
 std::string trim_blanks(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
   return std::string(s.substr(b, e - b));
 }
 
@@ -188,7 +189,8 @@ std::string perform(const HttpRequest& req, Transfer& t, long* status_out, std::
     }
   }
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
   if (req.identity_encoding) headers = curl_slist_append(headers, "Accept-Encoding: identity");
   // An empty Expect keeps curl from waiting a second for "100 Continue" on POSTs.
   headers = curl_slist_append(headers, "Expect:");
@@ -199,7 +201,8 @@ std::string perform(const HttpRequest& req, Transfer& t, long* status_out, std::
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   *status_out = status;
   char* ct = nullptr;
-  if (ctype_out && curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) *ctype_out = ct;
+  if (ctype_out && curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
+    *ctype_out = ct;
 
   std::string error;
   if (rc == CURLE_OK && t.handlers && status > 0) t.deliver_head();  // an answer without a body

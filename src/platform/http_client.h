@@ -39,7 +39,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;          // 0 when no answer arrived
+  long status = 0;  // 0 when no answer arrived
   std::string body;
   std::string content_type;  // as sent, parameters included
   std::string error;         // non-empty when the transfer failed
@@ -56,7 +56,7 @@ HttpResponse http_request(const HttpRequest& request);
 struct HttpHead {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::optional<uint64_t> content_length;                   // none when not sent
+  std::optional<uint64_t> content_length;                    // none when not sent
   // The first header of that name (any case), or "".
   std::string header(std::string_view name) const;
 };
@@ -70,10 +70,10 @@ struct HttpStreamHandlers {
 };
 
 struct HttpStreamResult {
-  HttpHead head;           // status 0 when no answer arrived
-  uint64_t received = 0;   // body bytes handed to on_chunk
-  bool stopped = false;    // a handler asked to stop; not an error by itself
-  std::string error;       // non-empty when the transfer failed
+  HttpHead head;          // status 0 when no answer arrived
+  uint64_t received = 0;  // body bytes handed to on_chunk
+  bool stopped = false;   // a handler asked to stop; not an error by itself
+  std::string error;      // non-empty when the transfer failed
   bool ok() const { return error.empty(); }
 };
 

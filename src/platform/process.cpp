@@ -130,8 +130,8 @@ struct SpawnAttr {
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF | extra_flags));
+    posix_spawnattr_setflags(
+        &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
@@ -248,7 +248,8 @@ std::optional<fs::path> find_on_path(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t colon = list.find(':', start);
-    std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
     if (usable(candidate)) return fs::absolute(candidate);
     if (colon == std::string::npos) break;
@@ -281,7 +282,8 @@ RunResult run_command(const std::vector<std::string>& argv, int timeout_ms, size
   for (;;) {
     int wait_ms = -1;
     if (timeout_ms > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         result.timed_out = true;
         ::kill(-pid, SIGKILL);
@@ -338,7 +340,8 @@ bool ChildProcess::running() const {
   return !state->exited;
 }
 
-ChildProcess::Read ChildProcess::read_line(std::string* line, int timeout_ms, size_t max_line_bytes) {
+ChildProcess::Read ChildProcess::read_line(std::string* line, int timeout_ms,
+                                           size_t max_line_bytes) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     size_t nl = buffer_.find('\n');
@@ -373,7 +376,8 @@ ChildProcess::Read ChildProcess::read_line(std::string* line, int timeout_ms, si
     }
     int wait_ms = -1;
     if (timeout_ms > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return Read::kTimeout;
       wait_ms = static_cast<int>(left);
     }

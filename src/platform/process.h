@@ -50,10 +50,10 @@ bool child_running(pid_t pid);
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 struct RunResult {
-  int exit_code = -1;   // -1: could not start, or killed (a signal or the time-out)
+  int exit_code = -1;  // -1: could not start, or killed (a signal or the time-out)
   bool timed_out = false;
-  std::string output;   // standard output and error together (at most max_output)
-  std::string error;    // why it could not start; empty otherwise
+  std::string output;  // standard output and error together (at most max_output)
+  std::string error;   // why it could not start; empty otherwise
 };
 
 // Runs argv in a process group of its own and waits for it. timeout_ms <= 0 waits

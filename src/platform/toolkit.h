@@ -25,8 +25,8 @@ struct ToolWidget {
   std::string name;  // how changes address the widget ("status", "bar")
   int pad_top = 0;   // free space above and below, in pixels
   int pad_bottom = 0;
-  int pad_sides = 0;        // free space left and right, in pixels
-  bool fill = false;        // takes all the room left in the window (centred in it)
+  int pad_sides = 0;  // free space left and right, in pixels
+  bool fill = false;  // takes all the room left in the window (centred in it)
   // Labels. `color` is a CSS colour name or #RRGGBB; empty: the theme's text colour.
   std::string text;
   std::string font_family;  // empty: the theme's font

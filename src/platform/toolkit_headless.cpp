@@ -197,7 +197,10 @@ bool HeadlessToolkit::show_error_box(const MessageBoxSpec& spec, std::string*) {
     record->message = spec.message;
     record->history.push_back({{"event", "opened"}});
     state_->windows.push_back(record);
-    change = {{"event", "opened"}, {"window", record->id}, {"title", spec.title}, {"message", spec.message}};
+    change = {{"event", "opened"},
+              {"window", record->id},
+              {"title", spec.title},
+              {"message", spec.message}};
     observer = state_->observer;
   }
   if (observer) observer(change);

@@ -34,7 +34,8 @@ class HeadlessToolkit : public Toolkit {
 
   // [{id, kind ("window"|"error_box"), title, x, y, width, height, decorated,
   //   keep_above, background, frame_color, open, message (error boxes),
-  //   widgets: [{name, kind, text, font, points, color, length, maximum, value, pad_top, pad_bottom,
+  //   widgets: [{name, kind, text, font, points, color, length, maximum, value, pad_top,
+  //   pad_bottom,
   //             pad_sides, fill}],
   //   history: [{widget, text, color} | {widget, value} | {event: "opened"|"closed"}]}]
   json records() const;

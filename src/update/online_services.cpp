@@ -2,8 +2,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "platform/http_client.h"
 #include "config/constants.h"
+#include "platform/http_client.h"
 
 namespace karvelt {
 namespace {

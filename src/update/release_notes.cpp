@@ -5,15 +5,20 @@ namespace karvelt {
 const std::map<std::string, ReleaseNote>& release_notes() {
   static const std::map<std::string, ReleaseNote> notes = {
       {"1.0.56",
-       {{"Neues Quit-Fenster: Karvelt fragt vor dem Beenden nach, damit nichts Ungespeichertes verloren geht.",
-         "Einstellungen und Zugangsdaten werden jetzt atomar geschrieben – auch bei gleichzeitigen Änderungen geht kein Wert verloren.",
-         "Der Viewer öffnet Dokumente im Kompendium-Fenster; Pfade mit Apostroph funktionieren wieder.",
+       {{"Neues Quit-Fenster: Karvelt fragt vor dem Beenden nach, damit nichts Ungespeichertes "
+         "verloren geht.",
+         "Einstellungen und Zugangsdaten werden jetzt atomar geschrieben – auch bei gleichzeitigen "
+         "Änderungen geht kein Wert verloren.",
+         "Der Viewer öffnet Dokumente im Kompendium-Fenster; Pfade mit Apostroph funktionieren "
+         "wieder.",
          "Feedback-Formular mit klaren Meldungen für leere Nachrichten, Erfolg und Fehler.",
          "Saisonale Designs (Halloween, Weihnachten) werden automatisch aktiviert.",
          "Abgestürzte Seiten werden automatisch neu geladen, statt das Fenster zu blockieren."},
         {"New quit dialog: Karvelt asks before closing so nothing unsaved is lost.",
-         "Settings and credentials are now written atomically – no value is lost when two changes overlap.",
-         "The viewer opens documents in the compendium window; paths with an apostrophe work again.",
+         "Settings and credentials are now written atomically – no value is lost when two changes "
+         "overlap.",
+         "The viewer opens documents in the compendium window; paths with an apostrophe work "
+         "again.",
          "Feedback form with clear messages for empty messages, success and failure.",
          "Seasonal looks (Halloween, Christmas) switch on automatically.",
          "A crashed page now reloads itself instead of blocking the window."}}},
@@ -42,8 +47,7 @@ const std::map<std::string, ReleaseNote>& release_notes() {
       {"1.0.50",
        {{"Bibliothek mit Vorschaubildern und Kategorien-Tabs.",
          "Sitzungen im Viewer speichern und laden."},
-        {"Library with preview images and category tabs.",
-         "Save and load viewer sessions."}}},
+        {"Library with preview images and category tabs.", "Save and load viewer sessions."}}},
   };
   return notes;
 }

@@ -9,16 +9,16 @@
 //   FAKE_NGROK_RECORD  a file: one JSON line per start, {"argv": [...], "token":
 //                      whether NGROK_AUTHTOKEN equals FAKE_NGROK_EXPECT_TOKEN,
 //                      "token_set": whether NGROK_AUTHTOKEN was set at all}
+#include <httplib.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     std::ofstream out(record, std::ios::app);
     bool token_set = std::getenv("NGROK_AUTHTOKEN") != nullptr;
     out << nlohmann::json{{"argv", args},
-                          {"token", token_set && env("NGROK_AUTHTOKEN") == env("FAKE_NGROK_EXPECT_TOKEN")},
+                          {"token",
+                           token_set && env("NGROK_AUTHTOKEN") == env("FAKE_NGROK_EXPECT_TOKEN")},
                           {"token_set", token_set}}
                .dump()
         << std::endl;
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   std::string mode = env("FAKE_NGROK_MODE");
   if (mode.empty()) mode = "ok";
 
-  log_line({{"lvl", "info"}, {"msg", "open config file"}, {"path", "/nonexistent"}, {"err", nullptr}});
+  log_line(
+      {{"lvl", "info"}, {"msg", "open config file"}, {"path", "/nonexistent"}, {"err", nullptr}});
   if (mode == "exit") {
     log_line({{"lvl", "eror"}, {"msg", "session closing"}, {"err", "authentication failed"}});
     return 3;

@@ -36,11 +36,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -158,8 +158,8 @@ struct PieceSource {
 };
 
 inline bool is_streamed_rule(const json& rule) {
-  for (const char* k : {"chunks", "chunks_base64", "lines", "body_file", "generate_bytes", "chunked",
-                        "no_length", "chunk_delay_ms", "stall_ms", "cut_after_bytes"})
+  for (const char* k : {"chunks", "chunks_base64", "lines", "body_file", "generate_bytes",
+                        "chunked", "no_length", "chunk_delay_ms", "stall_ms", "cut_after_bytes"})
     if (rule.contains(k)) return true;
   return false;
 }
@@ -208,8 +208,8 @@ struct StreamState {
   }
 };
 
-inline void answer_streamed(const json& rule, const std::string& single_body, httplib::Response& res,
-                            const std::string& content_type) {
+inline void answer_streamed(const json& rule, const std::string& single_body,
+                            httplib::Response& res, const std::string& content_type) {
   auto st = std::make_shared<StreamState>();
   PieceSource& src = st->source;
   if (rule.contains("chunks"))
@@ -217,7 +217,8 @@ inline void answer_streamed(const json& rule, const std::string& single_body, ht
   if (rule.contains("chunks_base64"))
     for (auto& c : rule["chunks_base64"]) src.pieces.push_back(base64_decode(c.get<std::string>()));
   if (rule.contains("lines"))
-    for (auto& l : rule["lines"]) src.pieces.push_back((l.is_string() ? l.get<std::string>() : l.dump()) + "\n");
+    for (auto& l : rule["lines"])
+      src.pieces.push_back((l.is_string() ? l.get<std::string>() : l.dump()) + "\n");
   if (src.pieces.empty() && !single_body.empty()) src.pieces.push_back(single_body);
   for (auto& p : src.pieces) src.length += p.size();
   if (rule.contains("body_file")) {

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = karvelt::lobby::decode_eio_payload(karvelt::lobby::encode_eio_payload(*packets));
     if (!again || again->size() != packets->size()) std::abort();
     for (std::size_t i = 0; i < packets->size(); ++i)
-      if ((*again)[i].data != (*packets)[i].data || (*again)[i].type != (*packets)[i].type) std::abort();
+      if ((*again)[i].data != (*packets)[i].data || (*again)[i].type != (*packets)[i].type)
+        std::abort();
   }
   return 0;
 }

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rest.remove_prefix(n);
     }
   }
-  if (karvelt::lobby::attach_binaries(*packet, std::move(buffers))) karvelt::lobby::encode_sio(*packet);
+  if (karvelt::lobby::attach_binaries(*packet, std::move(buffers)))
+    karvelt::lobby::encode_sio(*packet);
   return 0;
 }

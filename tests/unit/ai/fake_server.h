@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/json_io.h"
-#include "platform/http_client.h"
 #include "config/paths.h"
+#include "platform/http_client.h"
 
 extern char** environ;
 

@@ -11,8 +11,9 @@ namespace karvelt::testing_support {
 class ProbeBridge : public BridgeObject {
  public:
   ProbeBridge() {
-    catalogue_.add("echo", {req("text", kText), opt("n", 1, kNumber)},
-                   [](const Args& a) { return json::array({a[0], a[1]}); });
+    catalogue_.add("echo", {req("text", kText), opt("n", 1, kNumber)}, [](const Args& a) {
+      return json::array({a[0], a[1]});
+    });
     catalogue_.add("boom", {}, [](const Args&) -> json { throw std::runtime_error("disk gone"); });
   }
   const Catalogue& catalogue() const override { return catalogue_; }

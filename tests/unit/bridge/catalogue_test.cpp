@@ -7,8 +7,11 @@ namespace {
 
 Catalogue sample() {
   Catalogue c;
-  c.add("echo", {req("text", kText), opt("lang", "de", kText), opt("history", nullptr, kList | kNull)},
-        [](const Args& a) { return json::array({a[0], a[1], a[2]}); });
+  c.add("echo",
+        {req("text", kText), opt("lang", "de", kText), opt("history", nullptr, kList | kNull)},
+        [](const Args& a) {
+          return json::array({a[0], a[1], a[2]});
+        });
   c.add("boom", {}, [](const Args&) -> json { throw std::runtime_error("disk gone"); });
   return c;
 }
@@ -22,7 +25,10 @@ TEST(Catalogue, FillsTrailingDefaults) {
 }
 
 TEST(Catalogue, RejectsBadCallsOnly) {
-  struct Case { const char* args; const char* fragment; };
+  struct Case {
+    const char* args;
+    const char* fragment;
+  };
   for (const Case& c : {Case{"[]", "missing required argument: 'text'"},
                         Case{"[5]", "argument 'text' must not be number"},
                         Case{"[\"x\", null]", "argument 'lang' must not be null"},

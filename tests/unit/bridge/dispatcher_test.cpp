@@ -62,7 +62,9 @@ TEST(Dispatcher, MessageFormAnswersTheSameEnvelope) {
 namespace karvelt {
 namespace {
 
-std::string nested_list(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_list(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 TEST(Dispatcher, RefusesDeepArgumentsBeforeParsingThem) {
   testing_support::ProbeBridge probe;

@@ -1,10 +1,9 @@
 #include "common/json_io.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 namespace karvelt {
 namespace {
@@ -113,7 +112,8 @@ TEST(JsonIo, DepthIsCountedOverTheTextWithoutParsing) {
       {R"(["\\", [[]]])", 2, false},
       {"]]]][[", 2, true},  // malformed: still bounded, the parser judges the rest
   };
-  for (const Case& c : cases) EXPECT_EQ(json_text_depth_within(c.text, c.limit), c.within) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(json_text_depth_within(c.text, c.limit), c.within) << c.text;
 }
 
 TEST(JsonIo, ParseAndDumpRefuseWhatIsTooDeep) {

@@ -16,12 +16,17 @@ TEST(Text, CountsAndCutsCodePoints) {
   EXPECT_EQ(cut_code_points("😀😀😀", 2), "😀😀");
   EXPECT_EQ(cut_code_points("ab", 10), "ab");
   // A malformed byte counts as one code point and is never split from its neighbours.
-  EXPECT_EQ(count_code_points("a\xff" "b"), 3u);
+  EXPECT_EQ(count_code_points("a\xff"
+                              "b"),
+            3u);
   EXPECT_EQ(cut_code_points("a\xe2\x82", 2), "a\xe2");
 }
 
 TEST(Text, LowerCasesFullUnicode) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   for (const Case& c : {Case{"DRACHE", "drache"}, Case{"ÄÖÜ", "äöü"}, Case{"ΣΑΣ", "σας"},
                         Case{"İ", "i̇"}, Case{"ẞ", "ß"}, Case{"Ǆ", "ǆ"}}) {
     EXPECT_EQ(to_lower(c.in), c.out) << c.in;
@@ -56,13 +61,19 @@ TEST(Text, LowerCaseEqualsICUForEveryCodePoint) {
     ASSERT_EQ(to_lower(s), icu_lower(s)) << s;
   }
   // Malformed bytes become U+FFFD.
-  EXPECT_EQ(to_lower("A\xff" "B"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(to_lower("A\xff"
+                     "B"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim(" \t\n Ork \r"), "Ork");
   EXPECT_EQ(trim("\u00a0\u2003Ork\u3000"), "Ork");  // no-break, em and ideographic space
-  EXPECT_EQ(trim("\x1c" "x" "\x1f"), "x");
+  EXPECT_EQ(trim("\x1c"
+                 "x"
+                 "\x1f"),
+            "x");
   EXPECT_EQ(trim("\u200bx"), "\u200bx");  // zero-width space is not white space
   EXPECT_EQ(trim("   "), "");
   EXPECT_TRUE(is_space(0x85));

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,8 +6,6 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json_io.h"
 #include "config/app_config.h"
@@ -112,7 +111,8 @@ TEST_F(CredentialsTest, StartUpTakesKeysWithoutOverridingTheEnvironment) {
   write_file_atomic(dir_ / "karvelt_config.json", "[1, 2]");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(file.read_at_start(), json::object());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[CONFIG] Fehler beim Laden: expected an object\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[CONFIG] Fehler beim Laden: expected an object\n");
 }
 
 TEST(ReleaseNotes, RecordForTheCurrentVersion) {
@@ -125,7 +125,8 @@ TEST(ReleaseNotes, RecordForTheCurrentVersion) {
   EXPECT_FALSE(notes["de"].empty());
   EXPECT_EQ(notes["de"].size(), notes["en"].size());
   EXPECT_EQ(notes["has_run_before"], true);
-  EXPECT_EQ(OnlineServices(false, "http://127.0.0.1:9", "").get_release_notes()["has_run_before"], false);
+  EXPECT_EQ(OnlineServices(false, "http://127.0.0.1:9", "").get_release_notes()["has_run_before"],
+            false);
 }
 
 TEST(ReleaseNotes, MissingEntryAnswersNull) {

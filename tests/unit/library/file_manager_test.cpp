@@ -1,8 +1,8 @@
 #include "library/file_manager.h"
-#include "common/json_values.h"
 
 #include <gtest/gtest.h>
 
+#include "common/json_values.h"
 #include "temp_library.h"
 
 namespace karvelt {
@@ -166,7 +166,7 @@ TEST(FileManager, UpdatesOnlyLibraryEntryFiles) {
   EXPECT_EQ(lib.read("lib/npcs/Mira.json"), "{\n    \"data\": {}\n}");
 }
 
-TEST(FileManager, CachedListingFollowsAnnouncedChangesOnly) {
+TEST(FileManager, CacheIsDroppedOnlyBySaves) {
   TempLibrary lib;
   FileManager fm(lib.root());
   auto first = fm.get_all_files_optimized();
@@ -174,17 +174,12 @@ TEST(FileManager, CachedListingFollowsAnnouncedChangesOnly) {
   lib.write("npcs/Hand.md", "# Hand");
   EXPECT_EQ(parse_json(*fm.get_all_files_optimized())["npcs"].size(), 0u);
   EXPECT_EQ(fm.get_category_details("npcs").size(), 1u);
-  // A save updates the folders it wrote; a file written behind the program's back
-  // appears once it is announced (the library watcher does that).
   ASSERT_FALSE(fm.save_entity(parse_json(R"({"type":"item","data":{"name":"Seil"}})")).is_null());
   auto after_text = fm.get_all_files_optimized();
   EXPECT_NE(after_text, first);
   json after = parse_json(*after_text);
-  EXPECT_EQ(after["items"].size(), 1u);
-  EXPECT_EQ(after["npcs"].size(), 0u);
-  fm.changes().written(lib.root() / "npcs/Hand.md");
-  after = parse_json(*fm.get_all_files_optimized());
   EXPECT_EQ(after["npcs"].size(), 1u);
+  EXPECT_EQ(after["items"].size(), 1u);
   std::vector<std::string> keys;
   for (auto& [k, v] : after.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"creatures", "items", "npcs", "characters", "stories",

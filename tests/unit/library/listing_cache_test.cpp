@@ -72,36 +72,44 @@ TEST(ListingCache, ChangedPathsGiveTheFullListing) {
   };
   const fs::path r = lib.root();
   std::vector<Step> steps = {
-      {"companion renames the card", [&] {
+      {"companion renames the card",
+       [&] {
          lib.write("creatures/Ork.json", R"({"data":{"name":"Aaron der Ork"}})");
          return std::vector<fs::path>{r / "creatures/Ork.json"};
        }},
-      {"new file copied in", [&] {
+      {"new file copied in",
+       [&] {
          lib.write("npcs/Neu.md", "# Mittendrin");
          return std::vector<fs::path>{r / "npcs/Neu.md"};
        }},
-      {"equal name added", [&] {
+      {"equal name added",
+       [&] {
          lib.write("npcs/a_0.md", "# Gleich");
          return std::vector<fs::path>{r / "npcs/a_0.md"};
        }},
-      {"file deleted", [&] {
+      {"file deleted",
+       [&] {
          fs::remove(r / "creatures/Zwerg.md");
          return std::vector<fs::path>{r / "creatures/Zwerg.md"};
        }},
-      {"renamed", [&] {
+      {"renamed",
+       [&] {
          fs::rename(r / "creatures/apfel.md", r / "creatures/birne.md");
          return std::vector<fs::path>{r / "creatures/apfel.md", r / "creatures/birne.md"};
        }},
-      {"companion removed", [&] {
+      {"companion removed",
+       [&] {
          fs::remove(r / "creatures/Goblin.json");
          return std::vector<fs::path>{r / "creatures/Goblin.json"};
        }},
-      {"folder replaced as a whole", [&] {
+      {"folder replaced as a whole",
+       [&] {
          fs::remove_all(r / "documents");
          lib.write("documents/Brief.md", "# Brief");
          return std::vector<fs::path>{r / "documents"};
        }},
-      {"paths outside the listing", [&] {
+      {"paths outside the listing",
+       [&] {
          lib.write("others/x.md", "# x");
          lib.write("stories/Ordner.md/tiefer.md", "# y");
          return std::vector<fs::path>{r / "others/x.md", r / "stories/Ordner.md/tiefer.md",

@@ -43,8 +43,9 @@ TEST(LibrarySessions, NamesCountsAndPlainFileNames) {
   EXPECT_EQ(
       save_session_to_library(lib.changes(), json::array(), nullptr, "", at_evening(0))["filename"],
       "2025-03-14_19-05-09_Session.json");
-  EXPECT_EQ(save_session_to_library(lib.changes(), json::array(), "  ", "", at_evening(0))["filename"],
-            "2025-03-14_19-05-09_.json");
+  EXPECT_EQ(
+      save_session_to_library(lib.changes(), json::array(), "  ", "", at_evening(0))["filename"],
+      "2025-03-14_19-05-09_.json");
   EXPECT_EQ(count_elements(json::object({{"a", 1}, {"b", 2}})), 2u);
   EXPECT_EQ(count_elements(json("äöü")), 3u);
   EXPECT_THROW(count_elements(json(5)), std::runtime_error);

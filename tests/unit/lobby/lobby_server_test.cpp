@@ -3,10 +3,10 @@
 // for the windows.
 #include "lobby/lobby_server.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "bridge/script_literal.h"
 #include "common/log.h"
@@ -35,7 +35,9 @@ class RecordingHost : public Host {
     std::lock_guard<std::mutex> lock(mu);
     return windows;
   }
-  std::optional<std::vector<std::string>> show_dialog(const DialogSpec&) override { return std::nullopt; }
+  std::optional<std::vector<std::string>> show_dialog(const DialogSpec&) override {
+    return std::nullopt;
+  }
   int run(std::function<void()>) override { return 0; }
   void quit() override {}
 
@@ -57,7 +59,8 @@ TEST(LobbyNotifications, ScriptsAreAsciiWithSurrogatePairs) {
       {"Bo würfelt: 17", R"("Bo w\u00fcrfelt: 17")"},
       {"\U0001F451 DM: \"Hallo\" \\ C:\\", R"("\ud83d\udc51 DM: \"Hallo\" \\ C:\\")"},
       {"\U0001F441\uFE0F an Unbekannt: x", R"("\ud83d\udc41\ufe0f an Unbekannt: x")"},
-      {"\U0001F381 Schwert an Anna übergeben.", R"("\ud83c\udf81 Schwert an Anna \u00fcbergeben.")"},
+      {"\U0001F381 Schwert an Anna übergeben.",
+       R"("\ud83c\udf81 Schwert an Anna \u00fcbergeben.")"},
       {"\u2694\uFE0F Zug: Anna", R"("\u2694\ufe0f Zug: Anna")"},
       {"a\nb\tc\x01\x7f", R"("a\nb\tc\u0001\u007f")"},
       {"</script>&", R"("\u003c/script\u003e\u0026")"},
@@ -69,9 +72,11 @@ TEST(LobbyNotifications, ScriptsAreAsciiWithSurrogatePairs) {
         << c.message;
     EXPECT_EQ(json::parse(js_ascii_string_literal(c.message)).get<std::string>(), c.message);
   }
-  EXPECT_EQ(lobby_player_list_script({{"s2", "Zoë"}, {"s1", "&lt;i&gt;"}}),
-            R"(if(window.updateDMPlayerList) window.updateDMPlayerList({"s2": "Zo\u00eb", "s1": "\u0026lt;i\u0026gt;"}))");
-  EXPECT_EQ(lobby_player_list_script({}), "if(window.updateDMPlayerList) window.updateDMPlayerList({})");
+  EXPECT_EQ(
+      lobby_player_list_script({{"s2", "Zoë"}, {"s1", "&lt;i&gt;"}}),
+      R"(if(window.updateDMPlayerList) window.updateDMPlayerList({"s2": "Zo\u00eb", "s1": "\u0026lt;i\u0026gt;"}))");
+  EXPECT_EQ(lobby_player_list_script({}),
+            "if(window.updateDMPlayerList) window.updateDMPlayerList({})");
 }
 
 TEST(LobbyNotifications, PayloadTextsEscapingAndEffects) {
@@ -83,10 +88,17 @@ TEST(LobbyNotifications, PayloadTextsEscapingAndEffects) {
   EXPECT_EQ(lobby_member_text(p, "missing"), "");
   EXPECT_EQ(lobby_member_text(p, "o"), R"({"a":1})");
   EXPECT_EQ(lobby_member_text(json("text"), "name"), "");
-  const std::pair<const char*, const char*> effects[] = {
-      {"cond_poisoned", "poison"}, {"cond_blind", "blind"}, {"cond_frightened", "stun"}, {"cond_charmed", "charm"},
-      {"cond_stunned", "stun"},    {"cond_paralyzed", "stun"}, {"low_hp", "blood"}, {"fire", "fire"},
-      {"ice", "ice"},              {"cond_deafened", "cond_deafened"}, {"", ""}};
+  const std::pair<const char*, const char*> effects[] = {{"cond_poisoned", "poison"},
+                                                         {"cond_blind", "blind"},
+                                                         {"cond_frightened", "stun"},
+                                                         {"cond_charmed", "charm"},
+                                                         {"cond_stunned", "stun"},
+                                                         {"cond_paralyzed", "stun"},
+                                                         {"low_hp", "blood"},
+                                                         {"fire", "fire"},
+                                                         {"ice", "ice"},
+                                                         {"cond_deafened", "cond_deafened"},
+                                                         {"", ""}};
   for (const auto& [id, name] : effects) EXPECT_EQ(lobby_effect_name(id), name) << id;
 }
 
@@ -137,7 +149,8 @@ TEST(LobbyNotifications, TheQueueIsBoundedAndKeepsOrder) {
   hold.unlock();
   const std::string last = lobby_notification_script("n99");
   std::unique_lock<std::mutex> lock(host.mu);
-  host.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !host.calls.empty() && host.calls.back().second == last; });
+  host.cv.wait_for(lock, std::chrono::seconds(5),
+                   [&] { return !host.calls.empty() && host.calls.back().second == last; });
   ASSERT_LE(host.calls.size(), 11u);
   // The newest arrive, oldest first.
   EXPECT_EQ(host.calls.back().second, lobby_notification_script("n99"));
@@ -157,7 +170,8 @@ TEST(LobbyGameMaster, LootNeedsAJoinedPlayer) {
 
 TEST(LobbyGameMaster, ImagesAsAddressesOrDataUrls) {
   LobbyServer lobby(LobbyOptions{});
-  auto dir = std::filesystem::temp_directory_path() / ("karvelt-lobby-img-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("karvelt-lobby-img-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto write = [&](const char* name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;

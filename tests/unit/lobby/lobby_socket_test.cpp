@@ -1,10 +1,11 @@
 // The lobby on a real socket with a bare protocol client: loot and whispers reach
 // exactly their player, a flood of actions with a fast heartbeat keeps the server
 // answering (this test also runs under ThreadSanitizer: make tsan TSAN_TESTS=Lobby).
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "lobby/lobby_server.h"
 
@@ -29,7 +30,9 @@ class Player {
     sid_ = json::parse(connect.substr(1))["sid"].get<std::string>();
   }
   void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
-  void emit(const std::string& event, const json& data) { send("42" + json::array({event, data}).dump()); }
+  void emit(const std::string& event, const json& data) {
+    send("42" + json::array({event, data}).dump());
+  }
   std::string read() {
     beast::flat_buffer b;
     ws_.read(b);
@@ -83,7 +86,8 @@ TEST(LobbySockets, LootAndWhispersReachTheirPlayerOnly) {
   lobby.send_whisper(bo.sid(), "psst");
   lobby.broadcast_text("alle");
   // Each sees its own event before the broadcast that followed, and nothing else.
-  EXPECT_EQ(anna.next_message(), R"(2["receive_item",{"item":{"name":"Heiltrank","rarity":"common"}}])");
+  EXPECT_EQ(anna.next_message(),
+            R"(2["receive_item",{"item":{"name":"Heiltrank","rarity":"common"}}])");
   EXPECT_EQ(anna.next_message(), R"(2["dm_message",{"msg":"alle"}])");
   EXPECT_EQ(bo.next_message(), R"(2["whisper",{"msg":"psst"}])");
   EXPECT_EQ(bo.next_message(), R"(2["dm_message",{"msg":"alle"}])");

@@ -99,23 +99,30 @@ TEST(LoreRecord, ReadsWhatTheParserReads) {
 TEST(LoreRecord, LargeObjectsWithRepeatedKeys) {
   // Beyond a few dozen members the reader indexes keys by hash.
   std::string s = "{";
-  for (int i = 0; i < 120; ++i) s += "\"k" + std::to_string(i % 50) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 120; ++i)
+    s += "\"k" + std::to_string(i % 50) + "\":" + std::to_string(i) + ",";
   s += "\"name\":\"Viele\",\"k3\":\"neu\",\"description\":\"d\"}";
   expect_same(s);
 }
 
 // Random records from a small grammar of the members that matter.
 std::string random_value(std::mt19937& rng, int depth) {
-  static const std::vector<std::string> texts = {"\"\"",        "\"Mira\"",   "\"drache?\"",
-                                                 "\"Ärger\"",   "\"\\u00df\"", "\"a\\nb\"",
-                                                 "\"Σ ΣΑΣ\"",   "\"  \"",      "\"\\\"q\\\"\""};
+  static const std::vector<std::string> texts = {"\"\"",      "\"Mira\"",    "\"drache?\"",
+                                                 "\"Ärger\"", "\"\\u00df\"", "\"a\\nb\"",
+                                                 "\"Σ ΣΑΣ\"", "\"  \"",      "\"\\\"q\\\"\""};
   switch (rng() % (depth > 2 ? 6 : 8)) {
-    case 0: return texts[rng() % texts.size()];
-    case 1: return std::to_string(static_cast<int>(rng() % 7) - 3);
-    case 2: return rng() % 2 ? "true" : "false";
-    case 3: return "null";
-    case 4: return std::to_string(rng() % 100) + ".5";
-    case 5: return texts[rng() % texts.size()];
+    case 0:
+      return texts[rng() % texts.size()];
+    case 1:
+      return std::to_string(static_cast<int>(rng() % 7) - 3);
+    case 2:
+      return rng() % 2 ? "true" : "false";
+    case 3:
+      return "null";
+    case 4:
+      return std::to_string(rng() % 100) + ".5";
+    case 5:
+      return texts[rng() % texts.size()];
     case 6: {
       std::string a = "[";
       for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i)
@@ -133,17 +140,17 @@ std::string random_value(std::mt19937& rng, int depth) {
 }
 
 TEST(LoreRecord, RandomRecordsAgreeWithTheParser) {
-  static const std::vector<std::string> keys = {"name", "title", "race",   "description", "plot",
-                                                "bio",  "theme", "type",   "data",        "x",
-                                                "level", "imageUrl", "secrets"};
+  static const std::vector<std::string> keys = {
+      "name", "title", "race", "description", "plot",     "bio",    "theme",
+      "type", "data",  "x",    "level",       "imageUrl", "secrets"};
   std::mt19937 rng(4711);
   for (int n = 0; n < 3000; ++n) {
     auto object = [&](int depth, auto&& self) -> std::string {
       std::string o = "{";
       for (int i = 0, m = static_cast<int>(rng() % 7); i < m; ++i) {
         const std::string& k = keys[rng() % keys.size()];
-        std::string v = k == "data" && depth == 0 && rng() % 3 ? self(1, self)
-                                                               : random_value(rng, depth + 1);
+        std::string v =
+            k == "data" && depth == 0 && rng() % 3 ? self(1, self) : random_value(rng, depth + 1);
         o += std::string(i ? "," : "") + "\"" + k + "\":" + v;
       }
       return o + "}";

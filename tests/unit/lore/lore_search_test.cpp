@@ -72,14 +72,16 @@ Scored by_the_rules(const LoreManager& lore, const std::string& query, size_t li
 
 Scored searched(const LoreManager& lore, const std::string& query, size_t limit) {
   Scored out;
-  for (const auto& [score, e] : lore.search_scored(query, limit)) out.emplace_back(score, e->path.string());
+  for (const auto& [score, e] : lore.search_scored(query, limit))
+    out.emplace_back(score, e->path.string());
   return out;
 }
 
 // Entries chosen so that each way of finding candidates is exercised.
 void fill(Library& lib) {
   lib.write("npcs/drache.json", npc("Smaug", "Ein alter Drache, der im Drachenhort lebt."));
-  lib.write("npcs/hort.json", npc("Hortwächter", "wacht über den drachenhort, (drache) und drache?"));
+  lib.write("npcs/hort.json",
+            npc("Hortwächter", "wacht über den drachenhort, (drache) und drache?"));
   lib.write("npcs/mira.json", npc("Mira", "Heilerin im Tempel", "sie heilt drache, zwerg"));
   lib.write("npcs/al.json", npc("Al"));
   lib.write("npcs/goblin.json", npc("Goblinkönig", "König der Goblins"));
@@ -93,23 +95,25 @@ void fill(Library& lib) {
             npc(std::string(120, 'a') + " " + std::string(110, 'b') + " Riese", "sehr lang"));
   lib.write("creatures/wolf.json", npc("Wolf", "Wolf Wolf Wölfe wolfsrudel"));
   lib.write("creatures/sub/tief/ork.json", npc("Ork", "Ork aus der Tiefe"));
-  lib.write("items/schwert.json", json{{"name", "Schwert"}, {"description", "Drachentöter-Klinge"}});
-  lib.write("items/leer.json", json{{"title", "Karte"}, {"plot", json::array({"Drache", "Krone"})}});
+  lib.write("items/schwert.json",
+            json{{"name", "Schwert"}, {"description", "Drachentöter-Klinge"}});
+  lib.write("items/leer.json",
+            json{{"title", "Karte"}, {"plot", json::array({"Drache", "Krone"})}});
 }
 
 const std::vector<std::string> kQuestions = {
     "Wer ist Mira?",
-    "drache",                         // inside "drachenhort", and exactly
-    "drache drache drache",           // repeated word
-    "Wo lebt der Drache?",            // punctuation kept in the word
-    "(drache) drache? drache,",       // punctuation inside the text's tokens
-    "Alle Goblins greifen an",        // "Al" inside a word of the question
-    "Der Goblinkonig greift an",      // ratio of a word and a name
-    "goblinkonig",                    // ratio of the whole question
-    "Was weiß Łucja über Ødegard?",   // non-ASCII name and keyword
-    "Erzähl von σίσυφος",             // final sigma, lower-cased on both sides
+    "drache",                        // inside "drachenhort", and exactly
+    "drache drache drache",          // repeated word
+    "Wo lebt der Drache?",           // punctuation kept in the word
+    "(drache) drache? drache,",      // punctuation inside the text's tokens
+    "Alle Goblins greifen an",       // "Al" inside a word of the question
+    "Der Goblinkonig greift an",     // ratio of a word and a name
+    "goblinkonig",                   // ratio of the whole question
+    "Was weiß Łucja über Ødegard?",  // non-ASCII name and keyword
+    "Erzähl von σίσυφος",            // final sigma, lower-cased on both sides
     "Was kostet Öl bei i̇stanbul händler?",
-    "nebel wanderer durch den nebel", // a name with a non-breaking space
+    "nebel wanderer durch den nebel",  // a name with a non-breaking space
     "\"der rabe\" sagt nimmermehr",
     "4242",
     "wolf wolf wölfe",
@@ -135,10 +139,10 @@ TEST(LoreSearchCandidates, StaysExactThroughEdits) {
   fill(lib);
   LoreManager lore(lib.root());
   std::mt19937 rng(7);
-  const std::vector<std::string> names = {"Drachenfürst", "Al", "Mira", "Wolfgang", "Łucja",
-                                          "Rabe", "Öl", "Nebel", "Goblin"};
-  const std::vector<std::string> words = {"drache", "Höhle", "nebel", "wolf", "krone",
-                                          "drachenhort", "ørk", "gift?"};
+  const std::vector<std::string> names = {"Drachenfürst", "Al", "Mira",  "Wolfgang", "Łucja",
+                                          "Rabe",         "Öl", "Nebel", "Goblin"};
+  const std::vector<std::string> words = {"drache", "Höhle",       "nebel", "wolf",
+                                          "krone",  "drachenhort", "ørk",   "gift?"};
   std::vector<fs::path> written;
   for (int step = 0; step < 150; ++step) {
     std::vector<fs::path> changed;
@@ -192,11 +196,12 @@ TEST(LoreSearchCandidates, EqualsCPythonDifflib) {
   fill(lib);
   // Bulk: names that share syllables, so ratios and keywords meet many entries.
   std::mt19937 rng(3);
-  const std::vector<std::string> syl = {"dra", "che", "mir", "a", "gob", "lin", "kö", "nig",
-                                        "ø", "ł", "wolf", "al", " "};
+  const std::vector<std::string> syl = {"dra", "che", "mir", "a",    "gob", "lin", "kö",
+                                        "nig", "ø",   "ł",   "wolf", "al",  " "};
   for (int i = 0; i < 400; ++i) {
     std::string name;
-    for (int k = 0, n = 2 + static_cast<int>(rng() % 4); k < n; ++k) name += syl[rng() % syl.size()];
+    for (int k = 0, n = 2 + static_cast<int>(rng() % 4); k < n; ++k)
+      name += syl[rng() % syl.size()];
     std::string text;
     for (int k = 0; k < 8; ++k) text += syl[rng() % syl.size()] + (rng() % 3 ? "" : "? ");
     lib.write("bulk/" + std::to_string(i) + ".json", npc(name, text));

@@ -60,7 +60,8 @@ TEST_F(HeadlessBridge, SocketAnswersTheOutcomeTable) {
   ws.handshake("127.0.0.1:" + std::to_string(host.port()), "/bridge/main");
   int id = 0;
   for (const auto& c : kOutcomeCases) {
-    std::string msg = "{\"id\":" + std::to_string(++id) + ",\"op\":\"" + c.op + "\",\"args\":" + c.args + "}";
+    std::string msg =
+        "{\"id\":" + std::to_string(++id) + ",\"op\":\"" + c.op + "\",\"args\":" + c.args + "}";
     ws.write(boost::asio::buffer(msg));
     beast::flat_buffer buf;
     ws.read(buf);
