@@ -111,8 +111,10 @@ describe('library pages', () => {
   test('edit in place, screenshot, popout and Markdown from disk', async () => {
     const page = await openPage(k, 'viewer-1');
     try {
+      // A document without a creator of its own, written through the library so the
+      // listing holds it.
       const handout = path.join(k.library, 'documents', 'Aushang.md');
-      fs.writeFileSync(handout, '# Aushang\n\nGesucht: ein Drache.');
+      assert.equal(await k.call('save_updated_entity', handout, { markdown: '# Aushang\n\nGesucht: ein Drache.' }), true);
       // An entry with a record is edited in its creator's form: record and Markdown stay one.
       await page.click('.klib-card[data-path$="Mira.md"]');
       await page.waitForSelector('.kview-doc .kview-md h1');
@@ -128,8 +130,7 @@ describe('library pages', () => {
       assert.match(stored.markdown, /Seherin/);
       assert.match(await page.textContent('.kview-md'), /Seherin/);
 
-      // A document without a record is edited as Markdown (written by hand before the
-      // save above, so the listing that save renewed holds it).
+      // A document without a creator is edited as Markdown.
       await page.click('.klib-card[data-path$="Aushang.md"]');
       await page.waitForSelector('.kview-doc .kview-md h1');
       await page.click('[data-action="edit"]');
