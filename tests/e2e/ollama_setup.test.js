@@ -233,7 +233,8 @@ describe('Settings → KI → Ollama einrichten', { timeout: 120000 }, () => {
       const page = await openPage(k, 'main');
       await page.click('#settings-button');
       await page.click('.settings-tab[data-section="ai"]');
-      await page.waitForSelector('#ai-ollama-status:not(:empty)');
+      // The status reads "loading" until the answer is in; the list fills with it.
+      await page.waitForFunction(() => document.querySelector('#ai-ollama-models')?.textContent);
       assert.match(await page.textContent('#ai-ollama-models'), /Keine Modelle/);
       assert.equal(await page.inputValue('#ai-setup-model'), 'llama3.2:3b');
       await page.click('#ai-setup-start');
