@@ -54,34 +54,23 @@ class Core {
   std::size_t max_connections = 0;  // options.max_connections within the file limit
 
   // Runs `fn(target)` on the target's strand unless the target has gone or the
-  // server has stopped: at once when the calling thread is already on that strand (a
-  // handler that answers straight away), else queued there. Every hand-over from a
+  // server has stopped, always queued there (never run inline, also from the target's
+  // own strand: a session may be in the middle of a handler that hands over to it,
+  // and the lobby's Engine.IO sessions rely on that order). Every hand-over from a
   // thread outside the pool goes through here: once the pool is gone nothing may be
   // queued on the io_context, or it would hold its session past the server's end.
   // The target is locked under the gate, so it never outlives the io_context either.
   template <class T, class GetExecutor, class Fn>
   bool post_to(const std::weak_ptr<T>& target, GetExecutor get_executor, Fn&& fn) {
-    std::unique_lock<std::mutex> lock(gate_mu_);
+    std::lock_guard<std::mutex> lock(gate_mu_);
     if (!gate_open_) return false;
     std::shared_ptr<T> t = target.lock();
     if (!t) return false;
     auto ex = get_executor(*t);
-    if (on_this_strand(ex)) {
-      // A pool thread: the io_context lives while it runs; no lock is held while the
-      // target does its work (it may send to other connections).
-      lock.unlock();
-      fn(*t);
-      return true;
-    }
     boost::asio::post(ex, [t, fn = std::forward<Fn>(fn)]() mutable { fn(*t); });
     return true;
   }
 
-  static bool on_this_strand(const boost::asio::any_io_executor& ex) {
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-    const Strand* s = ex.target<Strand>();
-    return s && s->running_in_this_thread();
-  }
   void close_gate() {
     std::lock_guard<std::mutex> lock(gate_mu_);
     gate_open_ = false;
