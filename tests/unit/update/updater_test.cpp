@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -232,7 +233,7 @@ class UpdateJob : public ::testing::Test {
   std::mutex mu_;
   std::vector<int> progress_;
   std::vector<std::string> spawned_;
-  bool handed_off_ = false;
+  std::atomic<bool> handed_off_{false};  // set on the job's thread
   std::string log_, err_;
   int n_ = 0;
 };
