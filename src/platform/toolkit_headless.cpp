@@ -47,6 +47,9 @@ struct HeadlessToolkit::State {
     int x = 0;
     int y = 0;
     bool open = true;
+    // Set once the observer has been told of the close: waiters return only then,
+    // so whoever waited for a window also sees the observer's record of its close.
+    bool close_told = false;
     bool error_box = false;
     std::string message;
     json history = json::array();
@@ -108,7 +111,7 @@ class HeadlessToolkit::Window : public ToolWindow {
 
   void wait_closed() override {
     std::unique_lock<std::mutex> lock(state_->mu);
-    state_->closed_cv.wait(lock, [&] { return !record_->open; });
+    state_->closed_cv.wait(lock, [&] { return record_->close_told; });
   }
 
   void close_now() { close_record(state_, record_); }
@@ -127,8 +130,12 @@ class HeadlessToolkit::Window : public ToolWindow {
       change["window"] = record->id;
       observer = state->observer;
     }
-    state->closed_cv.notify_all();
     if (observer) observer(change);
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      record->close_told = true;
+    }
+    state->closed_cv.notify_all();
     return true;
   }
 
