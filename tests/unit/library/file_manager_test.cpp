@@ -166,7 +166,10 @@ TEST(FileManager, UpdatesOnlyLibraryEntryFiles) {
   EXPECT_EQ(lib.read("lib/npcs/Mira.json"), "{\n    \"data\": {}\n}");
 }
 
-TEST(FileManager, CacheIsDroppedOnlyBySaves) {
+// The cached listing changes card by card with what is announced: a save shows its
+// entry; a file written by hand shows once it is announced (the library watcher does
+// that for outside changes).
+TEST(FileManager, CacheFollowsAnnouncedChanges) {
   TempLibrary lib;
   FileManager fm(lib.root());
   auto first = fm.get_all_files_optimized();
@@ -178,8 +181,11 @@ TEST(FileManager, CacheIsDroppedOnlyBySaves) {
   auto after_text = fm.get_all_files_optimized();
   EXPECT_NE(after_text, first);
   json after = parse_json(*after_text);
-  EXPECT_EQ(after["npcs"].size(), 1u);
   EXPECT_EQ(after["items"].size(), 1u);
+  EXPECT_EQ(after["npcs"].size(), 0u);
+  fm.changes().written(lib.root() / "npcs/Hand.md");
+  after = parse_json(*fm.get_all_files_optimized());
+  EXPECT_EQ(after["npcs"].size(), 1u);
   std::vector<std::string> keys;
   for (auto& [k, v] : after.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"creatures", "items", "npcs", "characters", "stories",
