@@ -20,6 +20,8 @@ BridgeReply run(const BridgeObject* object, std::string_view window, const std::
   CallOutcome out = object->catalogue().call(op, args);
   switch (out.kind) {
     case CallOutcome::Kind::kOk:
+      // A text row's bytes go out as they are: no tree, no serialisation.
+      if (out.text) return BridgeReply{200, *out.text};
       try {
         return BridgeReply{200, dump_compact(out.result)};
       } catch (const std::exception& e) {
