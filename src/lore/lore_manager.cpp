@@ -16,6 +16,7 @@
 #include "common/cpu_count.h"
 #include "common/file_read.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "common/text.h"
 #include "lore/lore_record.h"
@@ -150,6 +151,7 @@ void execute(LoreManager::Folder& folder, ReadBuffer& buf, const std::string& pa
     entry->type = std::move(record->type);
     entry->text = std::move(record->text);
     entry->summary = std::move(record->summary);
+    entry->summary.shrink_to_fit();  // built by appending: kept for the life of the index
     entry->path = path;
     entry->name_lower = to_lower(entry->name);
     entry->name_matcher = SequenceMatcher(to_u32(entry->name_lower));
@@ -234,6 +236,8 @@ void LoreManager::first_build() {
     walk_new(*root_, batch, true);
     run(batch);
   }
+  // The build's buffers and builders, freed, go back to the system.
+  release_free_memory();
   {
     std::lock_guard<std::mutex> lock(ready_mu_);
     ready_.store(true, std::memory_order_release);

@@ -120,7 +120,9 @@ TEST(Dispatcher, TextRowsSendTheirBytes) {
   } bridge;
   BridgeReply r = dispatch_call(&bridge, "main", "held", "[]");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"b":[1,2],"a":"ü"})");
+  EXPECT_EQ(r.text(), R"({"b":[1,2],"a":"ü"})");
+  EXPECT_TRUE(r.body.empty());  // held, not copied
+  EXPECT_EQ(reply_envelope(4, r), R"({"id":4,"status":200,"body":{"b":[1,2],"a":"ü"}})");
   EXPECT_EQ(dispatch_call(&bridge, "main", "held", "[1]").status, 422);
   EXPECT_EQ(dispatch_call(&bridge, "main", "none", "[]").status, 500);
 }
