@@ -21,11 +21,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,21 +126,25 @@ struct QuietStdout {
 
 // --- the generated library ------------------------------------------------------------
 
-const std::vector<std::string> kSyllables = {
-    "thor", "gar", "ün", "bel", "mir", "ka", "dra", "vel", "os", "rin", "ma", "lo", "eth", "ur",
-    "sa", "wen", "grim", "hal", "dor", "zy", "ä", "ys", "bri", "ö", "nel", "ta", "fin", "ro"};
-const std::vector<std::string> kExotic = {"Ærwin", "Łucja", "Séverin", "Ødegard", "Çelik",
-                                          "Brünhild", "Žofia", "Ísold", "Ñuño", "Ðorin"};
+const std::vector<std::string> kSyllables = {"thor", "gar", "ün",   "bel", "mir", "ka",  "dra",
+                                             "vel",  "os",  "rin",  "ma",  "lo",  "eth", "ur",
+                                             "sa",   "wen", "grim", "hal", "dor", "zy",  "ä",
+                                             "ys",   "bri", "ö",    "nel", "ta",  "fin", "ro"};
+const std::vector<std::string> kExotic = {"Ærwin",    "Łucja", "Séverin", "Ødegard", "Çelik",
+                                          "Brünhild", "Žofia", "Ísold",   "Ñuño",    "Ðorin"};
 const std::vector<std::string> kWords = {
-    "Wald",     "Höhle",    "Taverne",  "Goblins",  "Drache",   "Schatz",     "Verrat",  "Krone",
-    "Nebel",    "Ruinen",   "Priester", "Söldner",  "Fluch",    "Amulett",    "Gilde",   "Händler",
-    "Zwerge",   "Elfen",    "Schmied",  "Mine",     "Turm",     "Hafen",      "Piraten", "König",
-    "Baronin",  "Hochzeit", "Tempel",   "Sumpf",    "Hexe",     "Wolf",       "Bergpass", "Karawane",
-    "und",      "der",      "die",      "das",      "mit",      "einem",      "alten",   "geheimen",
-    "verlorenen", "dunklen", "im",      "Norden",   "Süden",    "Schwert",    "Feuer",   "Zauber",
-    "Rüstung",  "Trank",    "Burg",     "Magier",   "Pfeil",    "Schild",     "Licht",   "Stärke",
-    "Würfel",   "Angriff",  "Schaden",  "Runde",    "Abenteuer", "Gold",      "Karte",   "groß",
-    "Drachenblut", "Goblinhäuptling", "Nordwald", "Schattenmarkt", "Eisenhügel", "Flussufer"};
+    "Wald",      "Höhle",         "Taverne",    "Goblins",  "Drache",      "Schatz",
+    "Verrat",    "Krone",         "Nebel",      "Ruinen",   "Priester",    "Söldner",
+    "Fluch",     "Amulett",       "Gilde",      "Händler",  "Zwerge",      "Elfen",
+    "Schmied",   "Mine",          "Turm",       "Hafen",    "Piraten",     "König",
+    "Baronin",   "Hochzeit",      "Tempel",     "Sumpf",    "Hexe",        "Wolf",
+    "Bergpass",  "Karawane",      "und",        "der",      "die",         "das",
+    "mit",       "einem",         "alten",      "geheimen", "verlorenen",  "dunklen",
+    "im",        "Norden",        "Süden",      "Schwert",  "Feuer",       "Zauber",
+    "Rüstung",   "Trank",         "Burg",       "Magier",   "Pfeil",       "Schild",
+    "Licht",     "Stärke",        "Würfel",     "Angriff",  "Schaden",     "Runde",
+    "Abenteuer", "Gold",          "Karte",      "groß",     "Drachenblut", "Goblinhäuptling",
+    "Nordwald",  "Schattenmarkt", "Eisenhügel", "Flussufer"};
 const std::vector<std::string> kPunct = {".", ",", "!", "?", ";", ":", ""};
 const std::vector<std::string> kRaces = {"Mensch",   "Elf", "Zwerg", "Halbling",
                                          "Tiefling", "Ork", "Gnom",  "Drachenblütiger"};
@@ -272,7 +276,8 @@ Library generate(int n) {
     put(dir / (base + ".md"), md);
     put(dir / (base + ".json"), dump_json(rec, 4, JsonEscape::kKeepUnicode));
     if (std::string(folder) == "characters" && i % 3 == 0) put(dir / (base + "_DM.md"), dm);
-    if (std::string(folder) == "documents" && i % 2 == 1) put(dir / (base + "_Anhang.md"), appendix);
+    if (std::string(folder) == "documents" && i % 2 == 1)
+      put(dir / (base + "_Anhang.md"), appendix);
     if (i % 100 == 50) {
       json session = {{"name", "Abend " + std::to_string(i / 100)},
                       {"created", "2025-03-14T19:05:09"},
@@ -477,7 +482,8 @@ struct Host {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-      if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+      if (line.rfind(field, 0) == 0)
+        return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
     return -1;
   }
 
@@ -555,7 +561,8 @@ bool start_host(Host& h, const fs::path& library) {
   fs::create_directories(h.dir / "bundle");
   fs::create_directories(h.dir / "appdata");
   fs::copy_file(exe, h.dir / "bundle" / "karvelt");
-  fs::create_symlink(fs::path(KARVELT_SOURCE_DIR) / "web_creator", h.dir / "bundle" / "web_creator");
+  fs::create_symlink(fs::path(KARVELT_SOURCE_DIR) / "web_creator",
+                     h.dir / "bundle" / "web_creator");
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -661,7 +668,6 @@ struct Options {
   bool reference = true, bridge = true, zip = true;
   std::string json_out, label, profile;
 };
-
 
 void warm(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root))
@@ -857,12 +863,12 @@ void measure_size(const Options& o, int n) {
     double mine = timed(zip_runs, [&] { write_library_zip(lib.root, dest); });
     double info = timed(zip_runs, [&] {
       fs::remove(theirs);
-      run_command({"sh", "-c", "cd '" + lib.root.string() + "' && zip -r -6 -q '" +
-                                   theirs.string() + "' ."},
+      run_command({"sh", "-c",
+                   "cd '" + lib.root.string() + "' && zip -r -6 -q '" + theirs.string() + "' ."},
                   3600000);
     });
-    double size_ratio = static_cast<double>(fs::file_size(dest)) /
-                        static_cast<double>(fs::file_size(theirs));
+    double size_ratio =
+        static_cast<double>(fs::file_size(dest)) / static_cast<double>(fs::file_size(theirs));
     RunResult test = run_command({"unzip", "-tqq", dest.string()}, 3600000);
     RunResult names = run_command({"unzip", "-Z1", dest.string()}, 3600000);
     std::vector<std::string> listed;
@@ -926,7 +932,8 @@ void measure_size(const Options& o, int n) {
       double hwm = static_cast<double>(h.status_kib("VmHWM:")) / 1024;
       record(n, "host_rss_mib", rss);
       record(n, "host_peak_mib", hwm);
-      line("host RSS after listing and ZIP", rss, "MiB", "(peak " + std::to_string(lround(hwm)) + " MiB)");
+      line("host RSS after listing and ZIP", rss, "MiB",
+           "(peak " + std::to_string(lround(hwm)) + " MiB)");
       h.stop();
     }
   }
@@ -994,9 +1001,10 @@ void measure_size(const Options& o, int n) {
       std::printf("  same index: %s; same hit lists: %s (%zu of %zu differ); same listing: %s\n",
                   index_diff ? "NO" : "yes", hit_diff ? "NO" : "yes", hit_diff, nq,
                   same_listing ? "yes" : "NO");
-      RunResult rss = run_command({"python3", fs::path(KARVELT_SOURCE_DIR) / "bench" / "reference.py",
-                                   "--listing-rss", lib.root.string()},
-                                  3600000);
+      RunResult rss =
+          run_command({"python3", fs::path(KARVELT_SOURCE_DIR) / "bench" / "reference.py",
+                       "--listing-rss", lib.root.string()},
+                      3600000);
       double kib = std::strtod(rss.output.c_str(), nullptr);
       record(n, "ref_listing_peak_mib", kib / 1024);
       line("CPython listing + JSON text, peak RSS", kib / 1024, "MiB");
@@ -1037,10 +1045,11 @@ std::vector<Goal> goals() {
                  return std::pair{fmt_ms(v), !nan(v) && v <= 0.150};
                }});
   for (int n : {1000, 10000, 50000})
-    g.push_back({"1. index build >= 3x CPython, " + std::to_string(n / 1000) + "k", [=](const json& r) {
-                   double x = result(r, n, "ref_build_s") / result(r, n, "index_build_s");
-                   return std::pair{fmt_x(x), !nan(x) && x >= 3};
-                 }});
+    g.push_back(
+        {"1. index build >= 3x CPython, " + std::to_string(n / 1000) + "k", [=](const json& r) {
+           double x = result(r, n, "ref_build_s") / result(r, n, "index_build_s");
+           return std::pair{fmt_x(x), !nan(x) && x >= 3};
+         }});
   for (int n : {10000, 50000})
     g.push_back({"2. program write reaches the index < 5 ms, " + std::to_string(n / 1000) + "k",
                  [=](const json& r) {
@@ -1061,11 +1070,11 @@ std::vector<Goal> goals() {
                    return std::pair{fmt_ms(v), !nan(v) && v < 0.5 && v < b + 0.5};
                  }});
   for (int n : {10000, 50000})
-    g.push_back({"4. search median >= 300x CPython, " + std::to_string(n / 1000) + "k",
-                 [=](const json& r) {
-                   double x = result(r, n, "ref_search_median_s") / result(r, n, "search_subset_median_s");
-                   return std::pair{fmt_x(x), !nan(x) && x >= 300 && result(r, n, "same_hits") == 1};
-                 }});
+    g.push_back(
+        {"4. search median >= 300x CPython, " + std::to_string(n / 1000) + "k", [=](const json& r) {
+           double x = result(r, n, "ref_search_median_s") / result(r, n, "search_subset_median_s");
+           return std::pair{fmt_x(x), !nan(x) && x >= 300 && result(r, n, "same_hits") == 1};
+         }});
   g.push_back({"4. search p99 < 10 ms, 10k", [=](const json& r) {
                  double v = result(r, 10000, "search_p99_s");
                  return std::pair{fmt_ms(v), !nan(v) && v < 0.010};
@@ -1075,7 +1084,8 @@ std::vector<Goal> goals() {
                  return std::pair{fmt_ms(v), !nan(v) && v < 0.040};
                }});
   g.push_back({"4. search growth 10k->50k <= 5x", [=](const json& r) {
-                 double x = result(r, 50000, "search_median_s") / result(r, 10000, "search_median_s");
+                 double x =
+                     result(r, 50000, "search_median_s") / result(r, 10000, "search_median_s");
                  return std::pair{fmt_x(x), !nan(x) && x <= 5};
                }});
   // The read-once floor reads the files one after another; the listing may use
@@ -1084,7 +1094,8 @@ std::vector<Goal> goals() {
   for (int n : {10000, 50000})
     g.push_back({"5. uncached listing <= 1.2x read-once floor, " + std::to_string(n / 1000) + "k",
                  [=](const json& r) {
-                   double x = result(r, n, "listing_uncached_s") / result(r, n, "floor_listing_1_s");
+                   double x =
+                       result(r, n, "listing_uncached_s") / result(r, n, "floor_listing_1_s");
                    return std::pair{fmt_x(x), !nan(x) && x <= 1.2};
                  }});
   g.push_back({"5. cached listing over the bridge < 10 ms, 10k", [=](const json& r) {
@@ -1105,16 +1116,16 @@ std::vector<Goal> goals() {
                    double x = result(r, n, "infozip_s") / result(r, n, "zip_s");
                    return std::pair{fmt_x(x), !nan(x) && x >= 2.5};
                  }});
-  g.push_back({"6. archive <= 101% of zip -r -6, unzip -t clean, same files, 10k",
-               [=](const json& r) {
-                 double v = result(r, 10000, "zip_size_ratio");
-                 char b[64];
-                 std::snprintf(b, sizeof b, "%.1f%%", v * 100);
-                 if (nan(v)) std::snprintf(b, sizeof b, "n/a");
-                 return std::pair{std::string(b), !nan(v) && v <= 1.01 &&
-                                                      result(r, 10000, "zip_test_ok") == 1 &&
-                                                      result(r, 10000, "zip_same_files") == 1};
-               }});
+  g.push_back(
+      {"6. archive <= 101% of zip -r -6, unzip -t clean, same files, 10k", [=](const json& r) {
+         double v = result(r, 10000, "zip_size_ratio");
+         char b[64];
+         std::snprintf(b, sizeof b, "%.1f%%", v * 100);
+         if (nan(v)) std::snprintf(b, sizeof b, "n/a");
+         return std::pair{std::string(b), !nan(v) && v <= 1.01 &&
+                                              result(r, 10000, "zip_test_ok") == 1 &&
+                                              result(r, 10000, "zip_same_files") == 1};
+       }});
   return g;
 }
 

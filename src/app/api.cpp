@@ -72,7 +72,10 @@ Api::Api(AppContext ctx)
       ctx_.events->send("library-changed", library_changes_json(files_.changes(), changes));
   });
   // Outside changes (copied in, synchronised, edited by hand) are announced too.
-  watcher_ = std::make_unique<LibraryWatcher>(files_.changes());
+  // Once they are, the listing is made again card by card instead of as a whole.
+  LibraryWatcher::Options watch;
+  watch.on_ready = [this] { files_.follow_changes_per_path(); };
+  watcher_ = std::make_unique<LibraryWatcher>(files_.changes(), std::move(watch));
   build_catalogue();
 }
 

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,15 +68,15 @@ enum class Lane { kQuick, kSlow };
 struct Operation {
   std::string name;
   std::vector<Param> params;
-  Handler handler;            // set unless text_handler is
-  TextHandler text_handler;   // set for rows added with add_text()
+  Handler handler;           // set unless text_handler is
+  TextHandler text_handler;  // set for rows added with add_text()
   Lane lane = Lane::kQuick;
 };
 
 struct CallOutcome {
   enum class Kind { kOk, kNotFound, kBadCall, kInternal };
   Kind kind = Kind::kOk;
-  json result;        // kOk
+  json result;                              // kOk
   std::shared_ptr<const std::string> text;  // kOk of a text row: the result as JSON text
   std::string error;  // otherwise: what was wrong with the call, or what failed
 };

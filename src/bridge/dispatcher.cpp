@@ -93,8 +93,8 @@ BridgeReply dispatch_message(const BridgeObject* object, std::string_view window
 }
 
 std::string reply_envelope(const json& id, const BridgeReply& reply) {
-  std::string head = "{\"id\":" + dump_compact(id) + ",\"status\":" + std::to_string(reply.status) +
-                     ",\"body\":";
+  std::string head =
+      "{\"id\":" + dump_compact(id) + ",\"status\":" + std::to_string(reply.status) + ",\"body\":";
   std::string_view body = reply.text();
   std::string out;
   out.reserve(head.size() + body.size() + 1);  // one copy of a large body, no more

@@ -14,8 +14,8 @@
 
 #include "common/cpu_count.h"
 #include "common/json_io.h"
-#include "common/memory.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/text.h"
 #include "library/deflate_ahead.h"
 #include "library/file_manager.h"

@@ -31,7 +31,8 @@ std::string normal(const fs::path& p) {
 }
 
 bool below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ bool LibraryWatcher::watch_tree(const std::string& dir, std::vector<LibraryChang
   if (wd < 0) {
     // A folder gone meanwhile is no failure; anything else (the watch limit) is.
     if (errno == ENOENT || errno == ENOTDIR) return true;
-    log_line("[FILE] Bibliothek wird ohne inotify beobachtet: " + dir + ": " + std::strerror(errno));
+    log_line("[FILE] Bibliothek wird ohne inotify beobachtet: " + dir + ": " +
+             std::strerror(errno));
     return false;
   }
   dirs_[wd] = dir;
@@ -139,7 +141,8 @@ bool LibraryWatcher::watch_tree(const std::string& dir, std::vector<LibraryChang
 bool LibraryWatcher::start_inotify() {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) {
-    log_line(std::string("[FILE] Bibliothek wird ohne inotify beobachtet: ") + std::strerror(errno));
+    log_line(std::string("[FILE] Bibliothek wird ohne inotify beobachtet: ") +
+             std::strerror(errno));
     return false;
   }
   if (!watch_tree(root_, nullptr)) {
@@ -200,6 +203,7 @@ void LibraryWatcher::run() {
     return;
   }
   watching_ = true;
+  if (options_.on_ready) options_.on_ready();
   std::vector<LibraryChange> pending;
   bool overflow = false;
   auto due = std::chrono::steady_clock::time_point::max();
@@ -215,7 +219,8 @@ void LibraryWatcher::run() {
     if (idle_asked) {
       timeout = 0;
     } else if (due != std::chrono::steady_clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          due - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -296,6 +301,7 @@ LibraryWatcher::Snapshot LibraryWatcher::walk() const {
 
 void LibraryWatcher::poll_loop() {
   Snapshot last = walk();
+  if (options_.on_ready) options_.on_ready();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     const uint64_t seen = asked_;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class LibraryWatcher {
     std::chrono::milliseconds poll_interval{1500};
     // Walk instead of watching even where inotify works (for tests of the walk).
     bool force_walk = false;
+    // Called once on the watcher's thread when every change from then on will be
+    // announced (the folders are watched, or the walk has its first picture).
+    std::function<void()> on_ready;
   };
 
   LibraryWatcher(LibraryChanges& changes, Options options);
@@ -88,7 +92,7 @@ class LibraryWatcher {
   int listener_ = 0;
 
   int fd_ = -1;
-  int wake_[2] = {-1, -1};  // a pipe that wakes the thread to stop
+  int wake_[2] = {-1, -1};                     // a pipe that wakes the thread to stop
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder
   std::atomic<bool> watching_{false};
 

@@ -80,7 +80,9 @@ void for_each_token(std::string_view text, F&& fn) {
       continue;
     }
     // The texts are well-formed UTF-8 (lower-cased by to_lower).
-    auto byte = [&](size_t k) { return i + k < n ? static_cast<char32_t>(p[i + k] & 0x3F) : char32_t{0}; };
+    auto byte = [&](size_t k) {
+      return i + k < n ? static_cast<char32_t>(p[i + k] & 0x3F) : char32_t{0};
+    };
     char32_t cp;
     size_t len;
     if (c < 0xE0) {

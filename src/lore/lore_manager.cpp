@@ -496,8 +496,8 @@ void LoreManager::update_paths(const std::vector<fs::path>& paths) {
   for (const fs::path& p : paths) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (s == root || (s.size() > root.size() && s.compare(0, root.size(), root) == 0 &&
-                      s[root.size()] == '/'))
+    if (s == root ||
+        (s.size() > root.size() && s.compare(0, root.size(), root) == 0 && s[root.size()] == '/'))
       below.push_back(std::move(s));
   }
   auto is_dir = [](const std::string& s) {

@@ -7,8 +7,7 @@
 
 namespace karvelt {
 
-SequenceMatcher::SequenceMatcher(std::u32string b)
-    : b_(std::move(b)) {
+SequenceMatcher::SequenceMatcher(std::u32string b) : b_(std::move(b)) {
   std::vector<std::pair<char32_t, uint32_t>> pairs;
   pairs.reserve(b_.size());
   for (size_t j = 0; j < b_.size(); ++j) pairs.emplace_back(b_[j], static_cast<uint32_t>(j));

@@ -180,7 +180,8 @@ void HttpSession::write(Response res, SharedBytes shared) {
   };
   if (shared) {
     res.content_length(shared->size());
-    out_span_ = std::make_shared<http::response<http::span_body<const char>>>(std::move(res.base()));
+    out_span_ =
+        std::make_shared<http::response<http::span_body<const char>>>(std::move(res.base()));
     if (!head_request_) out_span_->body() = {shared->data(), shared->size()};
     out_bytes_ = std::move(shared);
     http::async_write(stream_, *out_span_, std::move(done));

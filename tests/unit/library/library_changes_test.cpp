@@ -28,7 +28,10 @@ TEST(LibraryChanges, AnnouncesOnlyWhatLiesInTheLibrary) {
   Recorder rec;
   changes.subscribe(rec.listener());
 
-  struct Case { fs::path path; bool ours; };
+  struct Case {
+    fs::path path;
+    bool ours;
+  };
   const Case cases[] = {
       {lib.root() / "npcs" / "a.json", true},
       {lib.root() / "npcs" / ".." / "npcs" / "b.json", true},
@@ -42,9 +45,10 @@ TEST(LibraryChanges, AnnouncesOnlyWhatLiesInTheLibrary) {
   for (const Case& c : cases) all.push_back({Kind::kWritten, c.path});
   changes.announce(all);
   ASSERT_EQ(rec.calls.size(), 1u);
-  EXPECT_EQ(rec.calls[0], (std::vector<LibraryChange>{{Kind::kWritten, lib.root() / "npcs/a.json"},
-                                                      {Kind::kWritten, lib.root() / "npcs/b.json"},
-                                                      {Kind::kWritten, lib.root() / "npcs/d.json"}}));
+  EXPECT_EQ(rec.calls[0],
+            (std::vector<LibraryChange>{{Kind::kWritten, lib.root() / "npcs/a.json"},
+                                        {Kind::kWritten, lib.root() / "npcs/b.json"},
+                                        {Kind::kWritten, lib.root() / "npcs/d.json"}}));
   EXPECT_EQ(library_changes_json(changes, rec.calls[0])["changes"][1],
             (json{{"kind", "written"}, {"path", "npcs/b.json"}}));
   changes.announce({{Kind::kRemoved, outside / "c.json"}});
@@ -58,7 +62,8 @@ TEST(LibraryChanges, EveryWriteOfTheProgramIsAnnouncedOnce) {
   Recorder rec;
   files.changes().subscribe(rec.listener());
   // A listener that fails must neither stop the others nor undo the write.
-  files.changes().subscribe([](const std::vector<LibraryChange>&) { throw std::runtime_error("x"); });
+  files.changes().subscribe(
+      [](const std::vector<LibraryChange>&) { throw std::runtime_error("x"); });
 
   json saved = files.save_entity(json::parse(
       R"({"type":"character","data":{"name":"Ada"},"markdown":"# Ada","dmMarkdown":"geheim",
@@ -66,15 +71,16 @@ TEST(LibraryChanges, EveryWriteOfTheProgramIsAnnouncedOnce) {
   ASSERT_TRUE(saved.is_object());
   ASSERT_EQ(rec.calls.size(), 1u);  // one entry, one announcement
   const fs::path root = files.changes().root();
-  EXPECT_EQ(rec.calls[0], (std::vector<LibraryChange>{
-                              {Kind::kWritten, root / "characters/Ada.md"},
-                              {Kind::kWritten, root / "characters/Ada_DM.md"},
-                              {Kind::kWritten, root / "characters/Ada.json"},
-                              {Kind::kWritten, root / "documents/Brief.md"},
-                              {Kind::kWritten, root / "documents/Brief.json"}}));
+  EXPECT_EQ(rec.calls[0],
+            (std::vector<LibraryChange>{{Kind::kWritten, root / "characters/Ada.md"},
+                                        {Kind::kWritten, root / "characters/Ada_DM.md"},
+                                        {Kind::kWritten, root / "characters/Ada.json"},
+                                        {Kind::kWritten, root / "documents/Brief.md"},
+                                        {Kind::kWritten, root / "documents/Brief.json"}}));
 
-  ASSERT_TRUE(files.save_updated_entity((root / "characters/Ada.md").string(),
-                                        json::parse(R"({"data":{"name":"Ada"},"markdown":"neu"})")));
+  ASSERT_TRUE(
+      files.save_updated_entity((root / "characters/Ada.md").string(),
+                                json::parse(R"({"data":{"name":"Ada"},"markdown":"neu"})")));
   EXPECT_EQ(rec.calls.back().size(), 2u);
   json session = save_session_to_library(files.changes(), json::array(), "Abend", "");
   ASSERT_EQ(session["success"], true);

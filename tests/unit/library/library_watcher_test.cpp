@@ -22,19 +22,25 @@ json npc(const std::string& name, const std::string& bio = "") {
 
 // The program's pieces wired as the main bridge wires them.
 struct Program {
-  explicit Program(const TempLibrary& lib, bool walk)
-      : files(lib.root()), lore(lib.root()) {
-    listener = files.changes().subscribe(
-        [this](const std::vector<LibraryChange>& c) {
-          lore.apply_changes(c);
-          std::lock_guard<std::mutex> lock(mu);
-          announced.insert(announced.end(), c.begin(), c.end());
-        });
+  explicit Program(const TempLibrary& lib, bool walk) : files(lib.root()), lore(lib.root()) {
+    listener = files.changes().subscribe([this](const std::vector<LibraryChange>& c) {
+      lore.apply_changes(c);
+      std::lock_guard<std::mutex> lock(mu);
+      announced.insert(announced.end(), c.begin(), c.end());
+    });
     LibraryWatcher::Options o;
     o.force_walk = walk;
     o.poll_interval = std::chrono::milliseconds(200);
+    o.on_ready = [this] {
+      files.follow_changes_per_path();
+      std::lock_guard<std::mutex> lock(mu);
+      ready = true;
+    };
     watcher = std::make_unique<LibraryWatcher>(files.changes(), o);
     lore.wait_ready();
+    watcher->wait_idle();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(ready) << "the watcher is ready before it first idles";
   }
   ~Program() {
     watcher.reset();
@@ -65,6 +71,7 @@ struct Program {
   std::unique_ptr<LibraryWatcher> watcher;
   int listener = 0;
   std::mutex mu;
+  bool ready = false;
   std::vector<LibraryChange> announced;
 };
 
@@ -97,7 +104,8 @@ TEST_P(Watcher, OutsideChangesReachIndexAndListing) {
 
   // An edit in place (the same file, truncated and written again).
   {
-    std::ofstream(lib.root() / "npcs/n3.json", std::ios::trunc) << npc("Die Müllerin", "mahlt").dump();
+    std::ofstream(lib.root() / "npcs/n3.json", std::ios::trunc)
+        << npc("Die Müllerin", "mahlt").dump();
   }
   p.settle();
   EXPECT_TRUE(p.has("Die Müllerin"));
@@ -108,7 +116,8 @@ TEST_P(Watcher, OutsideChangesReachIndexAndListing) {
   fs::path src = lib.root().parent_path() / (lib.root().filename().string() + "-src.json");
   std::ofstream(src) << npc("Gast aus der Ferne").dump();
   fs::create_directories(lib.root() / "npcs" / "neu");
-  RunResult cp = run_command({"cp", src.string(), (lib.root() / "npcs/neu/gast.json").string()}, 10000);
+  RunResult cp =
+      run_command({"cp", src.string(), (lib.root() / "npcs/neu/gast.json").string()}, 10000);
   ASSERT_EQ(cp.exit_code, 0) << cp.output;
   p.settle();
   EXPECT_TRUE(p.has("Gast aus der Ferne"));
