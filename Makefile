@@ -76,8 +76,9 @@ test: format-check unit asan e2e
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target karvelt_bench_model
 	./$(BUILD)/local_engine_bench
-	./$(BUILD)/library_bench || true
-	./$(BUILD)/lore_bench || true
+	BUILD=$(BUILD) bench/floor.sh || true
+	./$(BUILD)/deflate_choice || true
+	node bench/desktop_memory.mjs || true
 	./$(BUILD)/http_download_bench || true
 	./$(BUILD)/update_bench || true
 	node bench/bridge_roundtrip.mjs --transport http

@@ -1,4 +1,5 @@
 #include "app/creator_app.h"
+#include "common/memory.h"
 
 #ifdef KARVELT_HAVE_GTK
 #include "platform/gtk_host.h"
@@ -6,6 +7,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  karvelt::use_system_memory_for_large_blocks();
   karvelt::GuiHostFactory gui;
   karvelt::GuiToolkitFactory toolkit;
 #ifdef KARVELT_HAVE_GTK

@@ -71,10 +71,18 @@ Api::Api(AppContext ctx)
     if (ctx_.events)
       ctx_.events->send("library-changed", library_changes_json(files_.changes(), changes));
   });
+  // Outside changes (copied in, synchronised, edited by hand) are announced too.
+  // Once they are, the listing is made again card by card instead of as a whole.
+  LibraryWatcher::Options watch;
+  watch.on_ready = [this] { files_.follow_changes_per_path(); };
+  watcher_ = std::make_unique<LibraryWatcher>(files_.changes(), std::move(watch));
   build_catalogue();
 }
 
-Api::~Api() { files_.changes().unsubscribe(library_listener_); }
+Api::~Api() {
+  watcher_.reset();
+  files_.changes().unsubscribe(library_listener_);
+}
 
 bool Api::set_setting(const std::string& key, const json& value) {
   bool ok = settings().set(key, value);
@@ -182,8 +190,9 @@ void Api::build_catalogue() {
   c.add("send_feedback",
         {req("message", kText | kNull), opt("contact_email", nullptr, kText | kNull)},
         [this](const Args& a) { return online_.send_feedback(a[0], a[1]); });
-  c.add("get_all_library_files_optimized", {},
-        [this](const Args&) { return parse_json(*files_.get_all_files_optimized()); });
+  // The cached listing's own bytes: serialised once per change of the library.
+  c.add_text("get_all_library_files_optimized", {},
+             [this](const Args&) { return files_.get_all_files_optimized(); });
   c.add("get_library_category_details", {req("category", kText)},
         [this](const Args& a) { return files_.get_category_details(a.text(0)); });
   c.add("list_library_files", {req("folder_name", kText)},

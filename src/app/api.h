@@ -16,6 +16,7 @@
 #include "config/paths.h"
 #include "config/settings_store.h"
 #include "library/file_manager.h"
+#include "library/library_watcher.h"
 #include "lobby/lobby_server.h"
 #include "local_ai/ollama_setup.h"
 #include "update/online_services.h"
@@ -71,6 +72,8 @@ class Api : public BridgeObject {
   Updater updater_;  // perform_update: one download job at a time
   Catalogue catalogue_;
   int library_listener_ = 0;
+  // Announces what changes in the library from outside the program.
+  std::unique_ptr<LibraryWatcher> watcher_;
 };
 
 }  // namespace karvelt

@@ -17,8 +17,13 @@ void ViewerApi::forward(const std::string& name, std::vector<Param> params) {
   if (!main_op) throw std::logic_error("no main operation to forward to: " + name);
   if (main_op->params.size() != params.size())
     throw std::logic_error("forwarded row differs from the main row: " + name);
-  Handler handler = main_op->handler;
-  catalogue_.add(name, std::move(params), [handler](const Args& a) { return handler(a); });
+  if (main_op->text_handler) {
+    TextHandler text = main_op->text_handler;
+    catalogue_.add_text(name, std::move(params), [text](const Args& a) { return text(a); });
+  } else {
+    Handler handler = main_op->handler;
+    catalogue_.add(name, std::move(params), [handler](const Args& a) { return handler(a); });
+  }
   if (main_op->lane == Lane::kSlow) catalogue_.run_slow({name});
 }
 

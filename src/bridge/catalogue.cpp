@@ -27,7 +27,17 @@ Catalogue& Catalogue::add(std::string name, std::vector<Param> params, Handler h
     else if (seen_default)
       throw std::logic_error("required parameter after a default in " + name);
   }
-  ops_.push_back(Operation{std::move(name), std::move(params), std::move(handler)});
+  Operation op;
+  op.name = std::move(name);
+  op.params = std::move(params);
+  op.handler = std::move(handler);
+  ops_.push_back(std::move(op));
+  return *this;
+}
+
+Catalogue& Catalogue::add_text(std::string name, std::vector<Param> params, TextHandler handler) {
+  add(std::move(name), std::move(params), Handler());
+  ops_.back().text_handler = std::move(handler);
   return *this;
 }
 
@@ -152,7 +162,12 @@ CallOutcome Catalogue::call(const std::string& name, const json& args) const {
   }
   try {
     CallOutcome out;
-    out.result = op->handler(Args(std::move(values)));
+    if (op->text_handler) {
+      out.text = op->text_handler(Args(std::move(values)));
+      if (!out.text) return internal_failure(name, "no result");
+    } else {
+      out.result = op->handler(Args(std::move(values)));
+    }
     return out;
   } catch (const std::exception& e) {
     return internal_failure(name, e.what());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class Args {
 };
 
 using Handler = std::function<json(const Args&)>;
+// A handler that answers its result as JSON text it already holds (a cache of a
+// large result): the bridge sends those bytes instead of serialising a tree.
+using TextHandler = std::function<std::shared_ptr<const std::string>(const Args&)>;
 
 // Which lane of the bridge executor a row runs on (bridge/call_executor.h). Slow:
 // the row waits on the network, a model or the user (AI, downloads, ZIP export, file
@@ -64,14 +68,16 @@ enum class Lane { kQuick, kSlow };
 struct Operation {
   std::string name;
   std::vector<Param> params;
-  Handler handler;
+  Handler handler;           // set unless text_handler is
+  TextHandler text_handler;  // set for rows added with add_text()
   Lane lane = Lane::kQuick;
 };
 
 struct CallOutcome {
   enum class Kind { kOk, kNotFound, kBadCall, kInternal };
   Kind kind = Kind::kOk;
-  json result;        // kOk
+  json result;                              // kOk
+  std::shared_ptr<const std::string> text;  // kOk of a text row: the result as JSON text
   std::string error;  // otherwise: what was wrong with the call, or what failed
 };
 
@@ -79,6 +85,8 @@ class Catalogue {
  public:
   // Appends a row. REQUIRES: name not yet present; only trailing params have defaults.
   Catalogue& add(std::string name, std::vector<Param> params, Handler handler);
+  // A row whose handler answers JSON text (never null).
+  Catalogue& add_text(std::string name, std::vector<Param> params, TextHandler handler);
 
   // Puts existing rows on the slow lane. REQUIRES: every name is a row.
   Catalogue& run_slow(std::initializer_list<std::string_view> names);

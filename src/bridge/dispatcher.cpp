@@ -20,6 +20,12 @@ BridgeReply run(const BridgeObject* object, std::string_view window, const std::
   CallOutcome out = object->catalogue().call(op, args);
   switch (out.kind) {
     case CallOutcome::Kind::kOk:
+      // A text row's bytes go out as they are: no tree, no serialisation.
+      if (out.text) {
+        BridgeReply r;
+        r.shared = std::move(out.text);
+        return r;
+      }
       try {
         return BridgeReply{200, dump_compact(out.result)};
       } catch (const std::exception& e) {
@@ -87,8 +93,15 @@ BridgeReply dispatch_message(const BridgeObject* object, std::string_view window
 }
 
 std::string reply_envelope(const json& id, const BridgeReply& reply) {
-  return "{\"id\":" + dump_compact(id) + ",\"status\":" + std::to_string(reply.status) +
-         ",\"body\":" + reply.body + "}";
+  std::string head =
+      "{\"id\":" + dump_compact(id) + ",\"status\":" + std::to_string(reply.status) + ",\"body\":";
+  std::string_view body = reply.text();
+  std::string out;
+  out.reserve(head.size() + body.size() + 1);  // one copy of a large body, no more
+  out += head;
+  out += body;
+  out += '}';
+  return out;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 //        call); logged once with the operation's name.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ inline constexpr std::size_t kMaxBridgeDepth = 256;
 struct BridgeReply {
   int status = 200;
   std::string body;  // JSON text
+  // Instead of `body`: JSON text held elsewhere (a text row's result), not copied.
+  std::shared_ptr<const std::string> shared = nullptr;
+
+  std::string_view text() const { return shared ? std::string_view(*shared) : body; }
 };
 
 // Runs `op` of `object` (null: the window is unknown) with the arguments in

@@ -15,6 +15,7 @@
 #include "common/cpu_count.h"
 #include "common/json_io.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/text.h"
 #include "library/deflate_ahead.h"
 #include "library/file_manager.h"
@@ -136,6 +137,11 @@ zip_source_t* ahead_source(zip_t* za, DeflateAhead& ahead, size_t item, std::tim
 }  // namespace
 
 void write_library_zip(const fs::path& library_root, const fs::path& dest) {
+  // Last to go: the deflated data and the workers' buffers, freed, go back to the
+  // system once the archive is written.
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { release_free_memory(); }
+  } release_at_end;
   std::vector<ZipEntry> entries;
   walk(library_root, "", entries);
   if (entries.empty()) {

@@ -107,7 +107,18 @@ FileManager::FileManager(fs::path library_root)
     : root_(std::move(library_root)), all_files_cache_(root_, listing_folders()), changes_(root_) {
   // Any announced change drops the whole cached listing, so the next listing also
   // shows files that came in behind the program's back (copied in by hand, synced).
-  changes_.subscribe([this](const std::vector<LibraryChange>&) { all_files_cache_.drop(); });
+  // Once the library is watched (follow_changes_per_path), those are announced too,
+  // and only the cards of the announced paths are made again.
+  changes_.subscribe([this](const std::vector<LibraryChange>& changes) {
+    if (!per_path_.load(std::memory_order_acquire)) {
+      all_files_cache_.drop();
+      return;
+    }
+    std::vector<fs::path> paths;
+    paths.reserve(changes.size());
+    for (const LibraryChange& c : changes) paths.push_back(c.path);
+    all_files_cache_.changed(paths);
+  });
   ensure_directories();
 }
 

@@ -13,6 +13,7 @@
 // two saves of one entry at the same moment leave one of them, whole.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -85,10 +86,17 @@ class FileManager {
   json load_markdown_files(const ShowDialog& show, const WindowId& owner) const;
   json get_characters_for_chat() const;
 
-  // Everything listed again at the next all-files listing. Changes announced
-  // through changes() need none of it: the cards of the paths they name are made
-  // again.
+  // Everything listed again at the next all-files listing. Each change announced
+  // through changes() does that too, unless follow_changes_per_path was called.
   void invalidate_cache() { all_files_cache_.drop(); }
+
+  // From now on an announcement makes again only the cards of the paths it names.
+  // For a library that is watched (LibraryWatcher), where changes made behind the
+  // program's back are announced as well; the cache is dropped once here.
+  void follow_changes_per_path() {
+    all_files_cache_.drop();
+    per_path_.store(true, std::memory_order_release);
+  }
 
  private:
   // Writes one extra document; appends {name, path} to `saved` on success.
@@ -97,6 +105,7 @@ class FileManager {
 
   std::filesystem::path root_;
   ListingCache all_files_cache_;
+  std::atomic<bool> per_path_{false};
   LibraryChanges changes_;
 };
 

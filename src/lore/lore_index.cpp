@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <tuple>
 
@@ -48,10 +49,21 @@ uint64_t hash_bytes(std::string_view s) {
 
 // Calls fn(token, hash) for every white-space separated token of `text` of at
 // least kMinToken bytes, repeats included.
+// What a byte is to the tokeniser: part of a token (0), ASCII white space (1), or
+// the start or a part of a character beyond ASCII (2), which is looked at whole.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x09; c <= 0x0D; ++c) t[c] = 1;
+  for (int c = 0x1C; c <= 0x20; ++c) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
 template <typename F>
 void for_each_token(std::string_view text, F&& fn) {
   size_t i = 0, start = 0;
   const size_t n = text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   auto flush = [&](size_t end) {
     if (end - start >= kMinToken) {
       std::string_view t = text.substr(start, end - start);
@@ -59,19 +71,17 @@ void for_each_token(std::string_view text, F&& fn) {
     }
   };
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
-        flush(i);
-        start = i + 1;
-      }
-      ++i;
+    while (i < n && kByteClass[p[i]] == 0) ++i;
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (kByteClass[c] == 1) {
+      flush(i);
+      start = ++i;
       continue;
     }
     // The texts are well-formed UTF-8 (lower-cased by to_lower).
     auto byte = [&](size_t k) {
-      return i + k < n ? static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F)
-                       : char32_t{0};
+      return i + k < n ? static_cast<char32_t>(p[i + k] & 0x3F) : char32_t{0};
     };
     char32_t cp;
     size_t len;

@@ -16,6 +16,7 @@
 #include "common/cpu_count.h"
 #include "common/file_read.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "common/text.h"
 #include "lore/lore_record.h"
@@ -150,6 +151,7 @@ void execute(LoreManager::Folder& folder, ReadBuffer& buf, const std::string& pa
     entry->type = std::move(record->type);
     entry->text = std::move(record->text);
     entry->summary = std::move(record->summary);
+    entry->summary.shrink_to_fit();  // built by appending: kept for the life of the index
     entry->path = path;
     entry->name_lower = to_lower(entry->name);
     entry->name_matcher = SequenceMatcher(to_u32(entry->name_lower));
@@ -234,6 +236,8 @@ void LoreManager::first_build() {
     walk_new(*root_, batch, true);
     run(batch);
   }
+  // The build's buffers and builders, freed, go back to the system.
+  release_free_memory();
   {
     std::lock_guard<std::mutex> lock(ready_mu_);
     ready_.store(true, std::memory_order_release);
@@ -487,25 +491,63 @@ void LoreManager::update_paths(const std::vector<fs::path>& paths) {
   updates_.fetch_add(1);
   const std::string& root = root_->path;
   Batch batch;
-  // Folders to list again now (whole-folder changes), with their stamps checked.
-  std::set<std::string> relists;
+
+  std::vector<std::string> below;  // the paths below the root, normal
   for (const fs::path& p : paths) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s == root ||
+        (s.size() > root.size() && s.compare(0, root.size(), root) == 0 && s[root.size()] == '/'))
+      below.push_back(std::move(s));
+  }
+  auto is_dir = [](const std::string& s) {
+    struct stat st {};
+    return ::lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+
+  // First the folders to list again whole, with every stamp compared: the root,
+  // a known folder replaced as a whole (moved back, say), and the nearest known
+  // folder above one not seen yet. Whatever lies below them is theirs.
+  std::set<std::string> relists;
+  for (const std::string& s : below) {
     if (s == root) {
       relists.insert(root);
       continue;
     }
-    if (s.size() <= root.size() || s.compare(0, root.size(), root) != 0 || s[root.size()] != '/')
+    if (find_folder(s)) {
+      if (is_dir(s)) relists.insert(s);
       continue;
-    struct stat st {};
-    bool is_dir = ::lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    std::string a = parent_of(s);
+    if (find_folder(a)) continue;
+    while (a.size() > root.size() && !find_folder(a)) a = parent_of(a);
+    relists.insert(a.size() > root.size() ? a : root);
+  }
+  auto under_relist = [&](const std::string& s) {
+    for (const std::string& r : relists)
+      if (s == r || (s.size() > r.size() && s.compare(0, r.size(), r) == 0 && s[r.size()] == '/'))
+        return true;
+    return false;
+  };
+  std::vector<std::string> order;
+  for (const std::string& r : relists) {
+    std::set<std::string> others = relists;
+    others.erase(r);
+    bool inner = false;
+    for (const std::string& o : others)
+      if (r.size() > o.size() && r.compare(0, o.size(), o) == 0 && r[o.size()] == '/') inner = true;
+    if (!inner) order.push_back(r);
+  }
+  for (const std::string& path : order)
+    if (Folder* f = find_folder(path)) relist(*f, {}, true, true, batch);
+
+  // Then single files and folders outside those.
+  for (const std::string& s : below) {
+    if (s == root || under_relist(s)) continue;
     const std::string parent = parent_of(s), name = s.substr(parent.size() + 1);
+    const bool dir = is_dir(s);
     if (Folder* f = find_folder(s)) {
-      if (is_dir) {
-        relists.insert(s);  // replaced as a whole (moved back, say)
-        continue;
-      }
+      if (dir) continue;  // listed again above
       // Gone: out of its parent's list, everything below out of the index.
       Folder* up = find_folder(parent);
       drop(*f, batch);
@@ -521,15 +563,8 @@ void LoreManager::update_paths(const std::vector<fs::path>& paths) {
       continue;
     }
     Folder* up = find_folder(parent);
-    if (!up) {
-      // Inside a folder not seen yet: the nearest known one lists it as new.
-      std::string a = parent;
-      while (a.size() > root.size() && !find_folder(a)) a = parent_of(a);
-      relists.insert(a.size() > root.size() ? a : root);
-      continue;
-    }
-    if (batch.fresh.count(up)) continue;  // walked whole in this batch already
-    if (is_dir) {
+    if (!up || batch.fresh.count(up)) continue;  // walked whole in this batch already
+    if (dir) {
       auto sub = std::make_unique<Folder>();
       sub->path = s;
       up->subfolders.push_back(std::move(sub));
@@ -538,16 +573,6 @@ void LoreManager::update_paths(const std::vector<fs::path>& paths) {
       continue;
     }
     if (is_indexed_name(name.c_str())) update_file(*up, name, batch);
-  }
-  std::vector<std::string> order(relists.begin(), relists.end());
-  // Parents first: a folder dropped or walked whole by its parent is not listed again.
-  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
-    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
-  });
-  for (const std::string& path : order) {
-    Folder* f = find_folder(path);
-    if (!f || batch.fresh.count(f)) continue;
-    relist(*f, {}, true, true, batch);
   }
   run(batch);
   if (!batch.unordered.empty()) {

@@ -7,23 +7,10 @@
 
 namespace karvelt {
 
-CharHistogram CharHistogram::of(std::u32string_view text) {
-  CharHistogram h;
-  for (char32_t cp : text) {
-    uint16_t& c = h.counts[cp & 63u];
-    if (c == UINT16_MAX)
-      h.saturated = true;
-    else
-      ++c;
-  }
-  return h;
-}
-
-SequenceMatcher::SequenceMatcher(std::u32string b)
-    : b_(std::move(b)), histogram_(CharHistogram::of(b_)) {
-  std::vector<std::pair<char32_t, size_t>> pairs;
+SequenceMatcher::SequenceMatcher(std::u32string b) : b_(std::move(b)) {
+  std::vector<std::pair<char32_t, uint32_t>> pairs;
   pairs.reserve(b_.size());
-  for (size_t j = 0; j < b_.size(); ++j) pairs.emplace_back(b_[j], j);
+  for (size_t j = 0; j < b_.size(); ++j) pairs.emplace_back(b_[j], static_cast<uint32_t>(j));
   std::sort(pairs.begin(), pairs.end());
   const size_t n = b_.size();
   const bool autojunk = n >= 200;
@@ -35,17 +22,20 @@ SequenceMatcher::SequenceMatcher(std::u32string b)
     if (!(autojunk && end - k > ntest)) {
       keys_.push_back(pairs[k].first);
       for (size_t m = k; m < end; ++m) flat_positions_.push_back(pairs[m].second);
-      offsets_.push_back(flat_positions_.size());
+      offsets_.push_back(static_cast<uint32_t>(flat_positions_.size()));
     }
     k = end;
   }
+  keys_.shrink_to_fit();
+  offsets_.shrink_to_fit();
+  flat_positions_.shrink_to_fit();
 }
 
-std::pair<const size_t*, const size_t*> SequenceMatcher::positions(char32_t c) const {
+std::pair<const uint32_t*, const uint32_t*> SequenceMatcher::positions(char32_t c) const {
   auto it = std::lower_bound(keys_.begin(), keys_.end(), c);
   if (it == keys_.end() || *it != c) return {nullptr, nullptr};
   size_t k = static_cast<size_t>(it - keys_.begin());
-  const size_t* base = flat_positions_.data();
+  const uint32_t* base = flat_positions_.data();
   return {base + offsets_[k], base + offsets_[k + 1]};
 }
 
@@ -145,15 +135,6 @@ double SequenceMatcher::length_bound(size_t a_length) const {
   size_t length = a_length + b_.size();
   if (length == 0) return 1.0;
   return 2.0 * static_cast<double>(std::min(a_length, b_.size())) / static_cast<double>(length);
-}
-
-double SequenceMatcher::histogram_bound(const CharHistogram& a, size_t a_length) const {
-  size_t length = a_length + b_.size();
-  if (length == 0) return 1.0;
-  if (a.saturated || histogram_.saturated) return length_bound(a_length);
-  unsigned common = 0;
-  for (size_t k = 0; k < 64; ++k) common += std::min(a.counts[k], histogram_.counts[k]);
-  return 2.0 * static_cast<double>(common) / static_cast<double>(length);
 }
 
 double similarity_ratio(std::u32string_view a, std::u32string_view b) {

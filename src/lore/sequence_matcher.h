@@ -21,16 +21,6 @@
 
 namespace karvelt {
 
-// Code points counted in 64 buckets (code point mod 64). The sum over buckets of the
-// smaller count of two histograms is never below the number of matching characters,
-// so it bounds the ratio from above.
-struct CharHistogram {
-  std::array<uint16_t, 64> counts{};
-  bool saturated = false;  // a bucket overflowed: the histogram bounds nothing
-
-  static CharHistogram of(std::u32string_view text);
-};
-
 // b prepared once and compared against many a. Immutable after construction, so one
 // instance may be shared by any number of threads.
 class SequenceMatcher {
@@ -43,28 +33,26 @@ class SequenceMatcher {
   size_t matching_characters(std::u32string_view a) const;
   double ratio(std::u32string_view a) const;
 
-  // Upper bounds of ratio(a), never below the real ratio: from the lengths alone,
-  // and from the lengths and the code points (a's histogram given).
+  // An upper bound of ratio(a), never below the real ratio: from the lengths alone.
   double length_bound(size_t a_length) const;
-  double histogram_bound(const CharHistogram& a, size_t a_length) const;
 
  private:
   struct Block {
     size_t i, j, size;
   };
   // Positions of `c` in b (ascending) unless c is popular; empty otherwise.
-  std::pair<const size_t*, const size_t*> positions(char32_t c) const;
+  std::pair<const uint32_t*, const uint32_t*> positions(char32_t c) const;
   Block longest_match(std::u32string_view a, size_t alo, size_t ahi, size_t blo, size_t bhi,
                       std::vector<size_t>& prev, std::vector<size_t>& cur,
                       std::vector<size_t>& touched_prev, std::vector<size_t>& touched_cur) const;
 
   std::u32string b_;
-  CharHistogram histogram_;
   // Code points of b that may start a block, sorted, each with its positions in
-  // flat_positions_[offsets_[k] .. offsets_[k + 1]).
+  // flat_positions_[offsets_[k] .. offsets_[k + 1]). 32 bits: names are short, and
+  // the index holds one matcher per entry.
   std::u32string keys_;
-  std::vector<size_t> offsets_;
-  std::vector<size_t> flat_positions_;
+  std::vector<uint32_t> offsets_;
+  std::vector<uint32_t> flat_positions_;
 };
 
 // The ratio of two UTF-8 texts, b being the second text (the name in lore searches).

@@ -170,7 +170,7 @@ class ExchangeState {
         reserved(reserved) {}
   ~ExchangeState();
 
-  void respond(Response res);
+  void respond(Response res, SharedBytes shared = nullptr);
 
   std::shared_ptr<Core> core;
   std::weak_ptr<HttpSessionBase> session;
@@ -185,7 +185,8 @@ class ExchangeState {
 class HttpSessionBase {
  public:
   virtual ~HttpSessionBase() = default;
-  virtual void deliver(std::uint64_t seq, Response res) = 0;  // on the strand
+  // On the strand; `shared`, when set, is the body (the response's own is empty).
+  virtual void deliver(std::uint64_t seq, Response res, SharedBytes shared) = 0;
   virtual boost::asio::any_io_executor session_executor() = 0;
   virtual Channel upgrade(ExchangeState& state, WebSocketHandlers handlers) = 0;
   virtual Channel stream_events(ExchangeState& state) = 0;

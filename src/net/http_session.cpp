@@ -160,13 +160,13 @@ void HttpSession::run_handler() {
   }
 }
 
-void HttpSession::deliver(std::uint64_t seq, Response res) {
+void HttpSession::deliver(std::uint64_t seq, Response res, SharedBytes shared) {
   if (closed_ || handed_over_ || !waiting_ || seq != seq_) return;
   waiting_ = false;
-  write(std::move(res));
+  write(std::move(res), std::move(shared));
 }
 
-void HttpSession::write(Response res) {
+void HttpSession::write(Response res, SharedBytes shared) {
   if (closed_) return;
   if (body_unread_ || core_->stopping()) res.keep_alive(false);
   if (res.find(http::field::server) == res.end()) res.set(http::field::server, "Karvelt");
@@ -174,16 +174,27 @@ void HttpSession::write(Response res) {
   // HEAD: the GET answer's head, Content-Length included, without its body.
   if (head_request_) res.body().clear();
   const bool keep = res.keep_alive();
-  out_ = std::make_shared<Response>(std::move(res));
   stream_.expires_after(core_->options.write_timeout);
-  http::async_write(stream_, *out_,
-                    [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-                      self->on_write(ec, keep);
-                    });
+  auto done = [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+    self->on_write(ec, keep);
+  };
+  if (shared) {
+    res.content_length(shared->size());
+    out_span_ =
+        std::make_shared<http::response<http::span_body<const char>>>(std::move(res.base()));
+    if (!head_request_) out_span_->body() = {shared->data(), shared->size()};
+    out_bytes_ = std::move(shared);
+    http::async_write(stream_, *out_span_, std::move(done));
+    return;
+  }
+  out_ = std::make_shared<Response>(std::move(res));
+  http::async_write(stream_, *out_, std::move(done));
 }
 
 void HttpSession::on_write(beast::error_code ec, bool keep_alive) {
   out_.reset();
+  out_span_.reset();
+  out_bytes_.reset();
   if (ec) return close();
   if (!keep_alive) {
     if (body_unread_) return drain_and_close();

@@ -30,7 +30,7 @@ class HttpSession final : public detail::Connection,
 
   void shut() override;
   boost::asio::any_io_executor executor() override { return strand_; }
-  void deliver(std::uint64_t seq, Response res) override;
+  void deliver(std::uint64_t seq, Response res, SharedBytes shared) override;
   boost::asio::any_io_executor session_executor() override { return strand_; }
   Channel upgrade(detail::ExchangeState& state, WebSocketHandlers handlers) override;
   Channel stream_events(detail::ExchangeState& state) override;
@@ -43,7 +43,7 @@ class HttpSession final : public detail::Connection,
   void run_handler();
   // Answers the current request; `res` may come from the admission check, before
   // the body was read.
-  void write(Response res);
+  void write(Response res, SharedBytes shared = nullptr);
   void on_write(boost::beast::error_code ec, bool keep_alive);
   // After an answer sent without reading an announced body: stop sending, read and
   // drop a bounded amount so the peer sees the answer rather than a reset, close.
@@ -60,6 +60,9 @@ class HttpSession final : public detail::Connection,
   std::uint64_t reserved_ = 0;  // body bytes held for the request being read
   std::uint64_t seq_ = 0;       // the request being served
   std::shared_ptr<Response> out_;
+  // An answer whose body lives elsewhere: its head, a view of the bytes, the bytes.
+  std::shared_ptr<http::response<http::span_body<const char>>> out_span_;
+  SharedBytes out_bytes_;
   std::vector<char> drain_;
   std::size_t drained_ = 0;
   bool waiting_ = false;      // a handler has the request

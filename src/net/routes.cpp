@@ -94,6 +94,9 @@ Target Exchange::target() const {
 const boost::asio::ip::tcp::endpoint& Exchange::remote() const { return state_->remote; }
 
 void Exchange::respond(Response response) const { state_->respond(std::move(response)); }
+void Exchange::respond(Response head, SharedBytes body) const {
+  state_->respond(std::move(head), std::move(body));
+}
 
 Channel Exchange::accept_websocket(WebSocketHandlers handlers) const {
   auto session = state_->session.lock();
@@ -116,12 +119,12 @@ ExchangeState::~ExchangeState() {
   if (reserved) core->release_body(reserved);
 }
 
-void ExchangeState::respond(Response res) {
+void ExchangeState::respond(Response res, SharedBytes shared) {
   if (answered.exchange(true)) return;
   core->post_to(
       session, [](HttpSessionBase& s) { return s.session_executor(); },
-      [seq = seq, res = std::move(res)](HttpSessionBase& s) mutable {
-        s.deliver(seq, std::move(res));
+      [seq = seq, res = std::move(res), shared = std::move(shared)](HttpSessionBase& s) mutable {
+        s.deliver(seq, std::move(res), std::move(shared));
       });
 }
 

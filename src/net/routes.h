@@ -24,6 +24,8 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using RequestHead = http::request_header<>;
 using Response = http::response<http::string_body>;
+// Bytes held elsewhere (a cache's answer), sent as a body without being copied.
+using SharedBytes = std::shared_ptr<const std::string>;
 
 namespace detail {
 class Core;
@@ -93,6 +95,9 @@ class Exchange {
 
   // From any thread.
   void respond(Response response) const;
+  // The same with `body` as the answer's body (the head's own body is not sent);
+  // the bytes are kept alive until they have gone out.
+  void respond(Response head, SharedBytes body) const;
 
   // Only from within the route handler (the connection's own thread) and instead of
   // respond(): completes the WebSocket handshake and serves the socket. The channel

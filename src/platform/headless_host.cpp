@@ -171,8 +171,13 @@ class HeadlessHost::Impl {
     submit_call(
         calls, std::move(object), std::move(window), std::move(op), ex.take_body(),
         [ex](BridgeReply r) {
-          ex.respond(net::make_response(ex.request(), static_cast<http::status>(r.status),
-                                        std::move(r.body)));
+          auto status = static_cast<http::status>(r.status);
+          if (r.shared) {
+            // A cache's bytes go out as they are, without a copy.
+            ex.respond(net::make_response(ex.request(), status), std::move(r.shared));
+            return;
+          }
+          ex.respond(net::make_response(ex.request(), status, std::move(r.body)));
         },
         &io_slots);
   }

@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Karvelt, VERSION } from './lib/karvelt.js';
+import { Karvelt, VERSION, until } from './lib/karvelt.js';
 
 const read = (p) => fs.readFileSync(p, 'utf8');
 const json4 = (v) => JSON.stringify(v, null, 4);
@@ -245,16 +245,22 @@ describe('listings', () => {
     assert.ok((await k.call('list_library_files', 'characters')).every((p) => path.isAbsolute(p)));
   });
 
-  test('all-files listing: member order, cached until a save, shared with viewers', async () => {
+  test('all-files listing: member order, follows files written by hand, shared with viewers', async () => {
     const first = await k.call('get_all_library_files_optimized');
     assert.deepEqual(Object.keys(first), ['creatures', 'items', 'npcs', 'characters', 'stories', 'documents', 'spells']);
-    fs.writeFileSync(path.join(k.library, 'npcs', 'Hand.md'), '# Von Hand');
     assert.deepEqual(await k.call('get_all_library_files_optimized'), first);
+    // Written outside the program: in the listing within 2 s, without a save.
+    fs.writeFileSync(path.join(k.library, 'npcs', 'Hand.md'), '# Von Hand');
+    const seen = await until(async () => {
+      const listing = await k.call('get_all_library_files_optimized');
+      return listing.npcs.some((p) => p.name === 'Von Hand') && listing;
+    }, { timeout: 2000, what: 'the card written by hand' });
     assert.equal((await k.call('get_library_category_details', 'npcs')).length, 1);
     await k.call('open_viewer'); await k.call('open_viewer');
-    assert.deepEqual(await k.callIn('viewer-1', 'get_all_library_files_optimized'), first);
+    assert.deepEqual(await k.callIn('viewer-1', 'get_all_library_files_optimized'), seen);
     await k.call('save_entity', { type: 'spell', data: { name: 'Licht' }, markdown: '' });
     const fresh = await k.callIn('viewer-2', 'get_all_library_files_optimized');
+    assert.ok(fresh.spells.some((p) => p.name === 'Licht'));
     assert.deepEqual(fresh.npcs.map((p) => p.name), ['Von Hand']);
     assert.deepEqual(await k.callIn('viewer-1', 'get_all_library_files_optimized'), fresh);
   });

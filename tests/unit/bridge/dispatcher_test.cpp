@@ -105,5 +105,27 @@ TEST(Dispatcher, PeeksTheIdWithoutTheTree) {
   for (const Case& c : cases) EXPECT_EQ(peek_message_id(c.text), c.id) << c.text.substr(0, 60);
 }
 
+// A row that holds its result as JSON text: those bytes are the body, and a
+// handler that answers nothing is the program's failure.
+TEST(Dispatcher, TextRowsSendTheirBytes) {
+  struct TextBridge : BridgeObject {
+    Catalogue c;
+    TextBridge() {
+      auto bytes = std::make_shared<const std::string>(R"({"b":[1,2],"a":"ü"})");
+      c.add_text("held", {}, [bytes](const Args&) { return bytes; });
+      c.add_text("none", {}, [](const Args&) { return std::shared_ptr<const std::string>(); });
+    }
+    const Catalogue& catalogue() const override { return c; }
+    std::string bridge_name() const override { return "Api"; }
+  } bridge;
+  BridgeReply r = dispatch_call(&bridge, "main", "held", "[]");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.text(), R"({"b":[1,2],"a":"ü"})");
+  EXPECT_TRUE(r.body.empty());  // held, not copied
+  EXPECT_EQ(reply_envelope(4, r), R"({"id":4,"status":200,"body":{"b":[1,2],"a":"ü"}})");
+  EXPECT_EQ(dispatch_call(&bridge, "main", "held", "[1]").status, 422);
+  EXPECT_EQ(dispatch_call(&bridge, "main", "none", "[]").status, 500);
+}
+
 }  // namespace
 }  // namespace karvelt

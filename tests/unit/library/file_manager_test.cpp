@@ -186,5 +186,33 @@ TEST(FileManager, CacheIsDroppedOnlyBySaves) {
                                             "documents", "spells"}));
 }
 
+// With the library watched (Api's LibraryWatcher announces outside changes), the
+// cached listing changes card by card with what is announced: a save shows its entry;
+// a file written by hand shows once it is announced.
+TEST(FileManager, WatchedCacheFollowsAnnouncedPaths) {
+  TempLibrary lib;
+  FileManager fm(lib.root());
+  lib.write("npcs/Alt.md", "# Alt");
+  auto stale = fm.get_all_files_optimized();
+  fm.follow_changes_per_path();  // drops what was cached before
+  auto first = fm.get_all_files_optimized();
+  EXPECT_NE(first, stale);
+  EXPECT_EQ(fm.get_all_files_optimized(), first);  // the same bytes
+  lib.write("npcs/Hand.md", "# Hand");
+  ASSERT_FALSE(fm.save_entity(parse_json(R"({"type":"item","data":{"name":"Seil"}})")).is_null());
+  auto after_text = fm.get_all_files_optimized();
+  EXPECT_NE(after_text, first);
+  json after = parse_json(*after_text);
+  EXPECT_EQ(after["items"].size(), 1u);
+  EXPECT_EQ(after["npcs"].size(), 1u);  // only Alt: Hand is not announced yet
+  fm.changes().written(lib.root() / "npcs/Hand.md");
+  after = parse_json(*fm.get_all_files_optimized());
+  EXPECT_EQ(after["npcs"].size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : after.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"creatures", "items", "npcs", "characters", "stories",
+                                            "documents", "spells"}));
+}
+
 }  // namespace
 }  // namespace karvelt

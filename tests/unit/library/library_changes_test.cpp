@@ -97,13 +97,13 @@ TEST(LibraryChanges, EveryWriteOfTheProgramIsAnnouncedOnce) {
 TEST(LibraryChanges, TheListingCacheListens) {
   TempLibrary lib;
   FileManager files(lib.root());
-  auto before = files.get_all_files_optimized();
+  std::shared_ptr<const std::string> before = files.get_all_files_optimized();
   EXPECT_EQ(files.get_all_files_optimized(), before);  // cached
   lib.write("npcs/Outside.md", "# Von draußen");
   files.changes().written(lib.root() / "npcs/Outside.md");
-  auto after = files.get_all_files_optimized();
+  std::shared_ptr<const std::string> after = files.get_all_files_optimized();
   EXPECT_NE(after, before);
-  EXPECT_NE(after->find("Outside"), std::string::npos);
+  EXPECT_NE(after->find("Von draußen"), std::string::npos);
 }
 
 }  // namespace
