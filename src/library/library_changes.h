@@ -10,6 +10,7 @@
 // must not block on the UI thread and must not announce themselves.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,14 +58,24 @@ class LibraryChanges {
   // Whether `path` (made absolute and normal) lies below the root.
   bool is_below_root(const std::filesystem::path& path) const;
 
+  // Whether an operation of the program is writing now (a Batch is open): its files
+  // may be on disk before it announces them, so a watcher of outside changes waits
+  // until it has, and does not take the program's own writes for outside ones.
+  bool writing() const { return open_batches_.load(std::memory_order_acquire) > 0; }
+
   // Collects the changes of one operation and announces them together when it ends,
   // so listeners see an entry's files (.md, .json, DM document) as one change.
   class Batch {
    public:
-    explicit Batch(LibraryChanges& owner) : owner_(owner) {}
+    explicit Batch(LibraryChanges& owner) : owner_(owner) {
+      owner_.open_batches_.fetch_add(1, std::memory_order_acq_rel);
+    }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-    ~Batch() { owner_.announce(std::move(changes_)); }
+    ~Batch() {
+      owner_.announce(std::move(changes_));
+      owner_.open_batches_.fetch_sub(1, std::memory_order_acq_rel);
+    }
     void written(const std::filesystem::path& path) {
       changes_.push_back({LibraryChange::Kind::kWritten, path});
     }
@@ -82,6 +93,7 @@ class LibraryChanges {
   std::filesystem::path normal(const std::filesystem::path& path) const;
 
   std::filesystem::path root_;
+  std::atomic<int> open_batches_{0};
   std::mutex mu_;  // guards listeners_ and next_handle_
   std::vector<std::pair<int, std::shared_ptr<const Listener>>> listeners_;
   int next_handle_ = 1;

@@ -23,6 +23,10 @@ constexpr uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO 
                                    IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // How long the program's own announcements are remembered.
 constexpr auto kOwnMemory = std::chrono::seconds(10);
+// How often an announcement waits for a save in progress to announce its own files
+// (each wait one settle time), so that a save that never ends cannot hold back what
+// came from outside.
+constexpr int kMaxWaitsForWriters = 25;
 
 std::string normal(const fs::path& p) {
   std::string s = p.lexically_normal().string();
@@ -206,6 +210,7 @@ void LibraryWatcher::run() {
   if (options_.on_ready) options_.on_ready();
   std::vector<LibraryChange> pending;
   bool overflow = false;
+  int waits_for_writers = 0;
   auto due = std::chrono::steady_clock::time_point::max();
   for (;;) {
     uint64_t asked;
@@ -237,7 +242,15 @@ void LibraryWatcher::run() {
         due = std::chrono::steady_clock::now() + options_.settle;
     }
     if (idle_asked) read_events(pending, overflow);  // everything queued before the ask
-    if ((idle_asked || std::chrono::steady_clock::now() >= due) && (overflow || !pending.empty())) {
+    if (!idle_asked && std::chrono::steady_clock::now() >= due && changes_.writing() &&
+        waits_for_writers < kMaxWaitsForWriters) {
+      // The program is saving: its files may be among these events before it has
+      // announced them. Wait for its announcement, so they are known as its own.
+      ++waits_for_writers;
+      due = std::chrono::steady_clock::now() + options_.settle;
+    } else if ((idle_asked || std::chrono::steady_clock::now() >= due) &&
+               (overflow || !pending.empty())) {
+      waits_for_writers = 0;
       if (overflow) {
         // Too much at once for the kernel's queue: the listeners walk everything.
         pending.clear();
@@ -309,6 +322,9 @@ void LibraryWatcher::poll_loop() {
     if (stop_) return;
     const uint64_t asked = asked_;
     lock.unlock();
+    // As with inotify: a save in progress announces its own files first.
+    for (int i = 0; i < kMaxWaitsForWriters && changes_.writing(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
     Snapshot now = walk();
     std::vector<LibraryChange> changes;
     for (const auto& [path, stamp] : now) {

@@ -1,10 +1,10 @@
 // At the table, in Chromium over the headless host: the viewer follows the library
-// (a save in the main window, an edit from another viewer window, a language switch,
-// a reload), "Bearbeiten" keeps record and text together, the statblock holds every
-// field and reads like a published one, the tracker numbers, skips, adds the party,
-// writes play state back and travels in a session, and session logs are in both
-// lists. A visible text of a German page is never a text key or an English back-end
-// message.
+// (a save in the main window, an edit from another viewer window, an edit behind the
+// program's back, a language switch, a reload), "Bearbeiten" keeps record and text
+// together, the statblock holds every field and reads like a published one, the
+// tracker numbers, skips, adds the party, writes play state back and travels in a
+// session, and session logs are in both lists. A visible text of a German page is
+// never a text key or an English back-end message.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -143,12 +143,17 @@ describe('the viewer at the table', () => {
       await viewer.waitForFunction(() => /Hexe vom Moor/.test(document.getElementById('tab-content').textContent));
       assert.equal(await viewer.locator('.kview-editor-form').count(), 0);
 
-      // An entry gone from the library (a watcher of outside changes announces it).
+      // Changes made behind the program's back (a sync tool writes a temporary file
+      // and renames it over the entry; then the entry is moved away) reach the open
+      // tab through the library's watcher, without a save or a click.
       const gone = path.join(k.library, 'npcs', 'Mira.md');
+      fs.writeFileSync(`${gone}.sync-tmp`, '# Mira\n\nHexe vom Moor, von außen geändert.\n');
+      fs.renameSync(`${gone}.sync-tmp`, gone);
+      await viewer.waitForFunction(() => /von außen geändert/.test(document.getElementById('tab-content').textContent),
+                                   null, { timeout: 5000 });
       fs.renameSync(gone, `${gone}.bak`);
-      await viewer.evaluate(() => window.__karveltEvent('library-changed', { changes: [{ kind: 'removed', path: 'npcs/Mira.md' }] }));
-      await viewer.waitForSelector('[data-notice="removed"]');
-      assert.match(await tabContent(viewer), /Hexe vom Moor/, 'the last version stays readable');
+      await viewer.waitForSelector('[data-notice="removed"]', { timeout: 5000 });
+      assert.match(await tabContent(viewer), /von außen geändert/, 'the last version stays readable');
       fs.renameSync(`${gone}.bak`, gone);
       assert.deepEqual(viewer.karveltErrors, []);
     } finally {

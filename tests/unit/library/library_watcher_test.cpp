@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "library/file_manager.h"
 #include "lore/lore_manager.h"
@@ -173,6 +174,18 @@ TEST_P(Watcher, TheProgramsOwnWritesAreAnnouncedOnce) {
   fs::path json_path = fs::path(saved["path"].get<std::string>()).replace_extension(".json");
   EXPECT_EQ(p.times_announced(json_path), 1u);
   EXPECT_TRUE(p.has("Selbst gespeichert"));
+
+  // A slow save: its file is on disk well before the save announces it (longer than
+  // the watcher gathers events, longer than a walk's interval).
+  fs::path slow = lib.root() / "npcs" / "Langsam.md";
+  {
+    LibraryChanges::Batch batch(p.files.changes());
+    std::ofstream(slow) << "# Langsam";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    batch.written(slow);
+  }
+  p.settle();
+  EXPECT_EQ(p.times_announced(slow), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Watcher, ::testing::Values(false, true),
