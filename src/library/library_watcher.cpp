@@ -39,6 +39,14 @@ bool below(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
+// Whether a file that was just created is complete already: a link (symbolic or
+// hard) is, and no CLOSE_WRITE follows it; a file opened for writing is not.
+bool made_whole(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
 }  // namespace
 
 LibraryWatcher::LibraryWatcher(LibraryChanges& changes, Options options)
@@ -195,6 +203,11 @@ void LibraryWatcher::read_events(std::vector<LibraryChange>& out, bool& overflow
       if (is_dir && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
         if (!watch_tree(path, nullptr)) overflow = true;  // the walk covers what is missed
       }
+      if (!is_dir && (ev->mask & IN_CREATE) && !made_whole(path)) {
+        // A file just opened for writing: announced when it is closed (CLOSE_WRITE),
+        // not now, while it may still be empty.
+        continue;
+      }
       Kind kind = (ev->mask & (IN_DELETE | IN_MOVED_FROM)) ? Kind::kRemoved : Kind::kWritten;
       out.push_back({kind, path});
     }
@@ -242,14 +255,16 @@ void LibraryWatcher::run() {
         due = std::chrono::steady_clock::now() + options_.settle;
     }
     if (idle_asked) read_events(pending, overflow);  // everything queued before the ask
-    if (!idle_asked && std::chrono::steady_clock::now() >= due && changes_.writing() &&
+    // One reading of the clock for both decisions: with two, the first could find
+    // the time not yet due and the second due, announcing during a save.
+    const auto now = std::chrono::steady_clock::now();
+    if (!idle_asked && now >= due && changes_.writing() &&
         waits_for_writers < kMaxWaitsForWriters) {
       // The program is saving: its files may be among these events before it has
       // announced them. Wait for its announcement, so they are known as its own.
       ++waits_for_writers;
-      due = std::chrono::steady_clock::now() + options_.settle;
-    } else if ((idle_asked || std::chrono::steady_clock::now() >= due) &&
-               (overflow || !pending.empty())) {
+      due = now + options_.settle;
+    } else if ((idle_asked || now >= due) && (overflow || !pending.empty())) {
       waits_for_writers = 0;
       if (overflow) {
         // Too much at once for the kernel's queue: the listeners walk everything.

@@ -279,5 +279,23 @@ TEST(LoreIndex, SearchesDuringRebuildsSeeAWholeIndex) {
   EXPECT_EQ(lore.entries().size(), 220u);
 }
 
+// A file announced while it was still empty (a writer between open and write) and
+// again once written: the second announcement indexes it, in a known folder and in a
+// folder the index has not seen yet.
+TEST(LoreIndex, AFileAnnouncedEmptyThenWrittenIsIndexed) {
+  TempLibrary lib;
+  lib.write_json("c/first.json", named("Erster"));
+  LoreManager lore(lib.root());
+  lore.wait_ready();
+  for (const std::string rel : {"c/later.json", "neu/tief/later.json"}) {
+    fs::path p = lib.write(rel, "");
+    lore.update_paths({p});
+    lib.write_json(rel, named("Spaeter " + rel));
+    lore.update_paths({p});
+    EXPECT_EQ(hit_names(lore, "Spaeter " + rel, 1), std::vector<std::string>{"Spaeter " + rel})
+        << rel;
+  }
+}
+
 }  // namespace
 }  // namespace karvelt
