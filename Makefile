@@ -71,7 +71,7 @@ e2e: build
 # The ThreadSanitizer run stays a target of its own for now: its e2e part still
 # reports threads that outlive start-up by design and races inside the
 # uninstrumented llama.cpp build, which need their suppressions settled first.
-test: format-check unit asan e2e
+test: format-check unit asan e2e tsan
 
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target karvelt_bench_model
