@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Gui, guiSkip } from './lib/gui.js';
+import { Gui, TOOLS_REQUIRED, guiSkip } from './lib/gui.js';
 import { Fake } from './lib/fakes.js';
 import { BINARY, BUILD_DIR, ROOT, VERSION, sleep, tempDir } from './lib/karvelt.js';
 import { SCREENSHOT_DIR } from './lib/browser.js';
@@ -25,11 +25,16 @@ const WOLF = '# Wolf\n\nEin grauer Wolf, der das Update überstehen muss.\n';
 function skipReason() {
   const gui = guiSkip('GUI update test', { keyboard: true });
   if (gui) return gui;
+  let reason = null;
   for (const tool of ['zip', 'openssl', 'strip'])
-    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) return `${tool} missing`;
-  if (!fs.existsSync(NEXT_BINARY)) return `no ${NEXT_BINARY} (GUI build with tests)`;
-  if (!fs.existsSync(SNAP)) return `no ${SNAP} (GUI build)`;
-  return false;
+    if (!reason && spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) reason = `${tool} missing`;
+  if (!reason && !fs.existsSync(NEXT_BINARY)) reason = `no ${NEXT_BINARY} (GUI build with tests)`;
+  if (!reason && !fs.existsSync(SNAP)) reason = `no ${SNAP} (GUI build)`;
+  if (!reason) return false;
+  // The set-up installs these tools and the GUI build makes both programs.
+  if (TOOLS_REQUIRED) test('GUI update test: its tools and programs are there', () => { throw new Error(reason); });
+  else console.log(`# GUI update test skipped: ${reason}`);
+  return reason;
 }
 
 // The next patch version after `v` ("1.0.56" -> "1.0.57").
@@ -168,6 +173,7 @@ describe('update in the desktop window', { skip: skipReason(), timeout: 240000 }
 
   test(`check, update to ${NEXT || 'the next version'}, and the restarted program reports it`, async () => {
     assert.equal(NEXT, nextPatch(VERSION), 'build/next-version is one patch above this build');
+    const wolfTime = fs.statSync(path.join(installDir, 'library', 'creatures', 'Wolf.md')).mtimeMs;
     const xShot = (name) => execFileSync(SNAP, [path.join(SCREENSHOT_DIR, name)], { env: { ...g.env } });
     const text = (sel) => g.exec('const e = document.querySelector(arguments[0]); return e ? e.textContent : null', [sel]);
 
@@ -248,7 +254,9 @@ describe('update in the desktop window', { skip: skipReason(), timeout: 240000 }
     assert.deepEqual(fs.readdirSync(installDir).sort(), ['assets', 'karvelt', 'library', 'templates', 'web_creator']
       .filter((i) => i === 'library' || fs.existsSync(path.join(ROOT, i)) || i === 'karvelt').sort(),
     'nothing staged or old left behind');
-    assert.equal(fs.readFileSync(path.join(installDir, 'library', 'creatures', 'Wolf.md'), 'utf8'), WOLF);
+    const wolf = path.join(installDir, 'library', 'creatures', 'Wolf.md');
+    assert.equal(fs.readFileSync(wolf, 'utf8'), WOLF);
+    assert.equal(fs.statSync(wolf).mtimeMs, wolfTime, 'the library entry untouched');
 
     // The restarted program's page asks it for its version: a version it has not
     // seen before, which it notes in the settings.
