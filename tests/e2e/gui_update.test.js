@@ -251,9 +251,8 @@ describe('update in the desktop window', { skip: skipReason(), timeout: 240000 }
     assert.equal(restarted.length, 1, 'one program started');
     assert.deepEqual(fs.readFileSync(target), release.program, 'the new program in place');
     assert.deepEqual(fs.readFileSync(path.join(installDir, 'web_creator', 'index.html')), release.index);
-    assert.deepEqual(fs.readdirSync(installDir).sort(), ['assets', 'karvelt', 'library', 'templates', 'web_creator']
-      .filter((i) => i === 'library' || fs.existsSync(path.join(ROOT, i)) || i === 'karvelt').sort(),
-    'nothing staged or old left behind');
+    const items = ['library', ...ITEMS.filter((i) => i === 'karvelt' || fs.existsSync(path.join(ROOT, i)))];
+    assert.deepEqual(fs.readdirSync(installDir).sort(), items.sort(), 'nothing staged or old left behind');
     const wolf = path.join(installDir, 'library', 'creatures', 'Wolf.md');
     assert.equal(fs.readFileSync(wolf, 'utf8'), WOLF);
     assert.equal(fs.statSync(wolf).mtimeMs, wolfTime, 'the library entry untouched');
