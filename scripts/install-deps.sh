@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libdeflate-dev libicu-dev
   libssl-dev libfmt-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  zip unzip clang-format
+  zip unzip clang-format openssl
   xvfb xauth dbus dbus-x11 fonts-noto-color-emoji webkit2gtk-driver xdotool scrot
   chromium
 )

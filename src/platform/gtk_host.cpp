@@ -605,8 +605,8 @@ void GtkHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
                                     gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "karvelt");
-  webkit_application_info_set_version(info, KARVELT_VERSION_MAJOR, KARVELT_VERSION_MINOR,
-                                      KARVELT_VERSION_PATCH);
+  webkit_application_info_set_version(info, CURRENT_VERSION_MAJOR, CURRENT_VERSION_MINOR,
+                                      CURRENT_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);

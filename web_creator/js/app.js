@@ -112,6 +112,14 @@ window.updateProgress = (value) => {
   }
 };
 
+// The About section has started a download ('update-started' on the bus): the same
+// toast says so until the first percent arrives.
+bus.addEventListener('update-started', () => {
+  if (updateToast?.element.isConnected) return;
+  updateToast = toast(t('about.update_started'), 'info', { timeout: 0 });
+  updateToast.element.id = 'update-progress';
+});
+
 // ---------------------------------------------------------------- creator modules
 
 let current = null;      // {type, instance} of the mounted module; null on the home page

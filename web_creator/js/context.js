@@ -5,7 +5,8 @@
 //   t, lang              the texts; `lang` always reads the current language
 //   toast, openModal, confirmDialog   the page furniture (js/ui.js)
 //   bus                  an EventTarget for 'library-changed', 'lang-changed',
-//                        'entity-saved', 'module-changed', 'update-progress'
+//                        'entity-saved', 'module-changed', 'update-progress',
+//                        'update-started'
 // A frame adds its own members on top (the front page openCreator; the viewer openTab,
 // popout, tabsEl, contentEl). Getters among them stay getters.
 

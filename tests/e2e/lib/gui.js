@@ -135,19 +135,30 @@ export class Gui {
 
   // `cwd`: the program's working folder, where it looks for library/models (default:
   // the temporary folder, never the checkout); `screen`: the virtual screen's size,
-  // "WIDTHxHEIGHT" (default 1600x1000).
-  async _start({ env = {}, args = [], cwd, screen = '1600x1000' } = {}) {
+  // "WIDTHxHEIGHT" (default 1600x1000); `bundle`: a callback (dir) => folder naming a
+  // bundle the test has made itself (default: the build's program beside links to the
+  // source tree's pages); `userFiles`: {relative path in APPDATA/Karvelt: content}.
+  async _start({ env = {}, args = [], cwd, screen = '1600x1000', bundle, userFiles = {} } = {}) {
     this.dir = tempDir('karvelt-gui-');
     this.appdata = path.join(this.dir, 'appdata');
     this.userDir = path.join(this.appdata, 'Karvelt');
     this.library = path.join(this.dir, 'library');
-    this.bundle = path.join(this.dir, 'bundle');
-    fs.mkdirSync(this.bundle, { recursive: true });
-    this.exe = path.join(this.bundle, 'karvelt');
-    try { fs.linkSync(BINARY, this.exe); } catch { fs.copyFileSync(BINARY, this.exe); fs.chmodSync(this.exe, 0o755); }
-    if (fs.existsSync(path.join(ROOT, 'templates')))
-      fs.symlinkSync(path.join(ROOT, 'templates'), path.join(this.bundle, 'templates'));
-    linkPages(this.bundle);
+    for (const [rel, content] of Object.entries(userFiles)) {
+      fs.mkdirSync(path.dirname(path.join(this.userDir, rel)), { recursive: true });
+      fs.writeFileSync(path.join(this.userDir, rel), content);
+    }
+    if (bundle) {
+      this.bundle = await bundle(this.dir);
+      this.exe = path.join(this.bundle, 'karvelt');
+    } else {
+      this.bundle = path.join(this.dir, 'bundle');
+      fs.mkdirSync(this.bundle, { recursive: true });
+      this.exe = path.join(this.bundle, 'karvelt');
+      try { fs.linkSync(BINARY, this.exe); } catch { fs.copyFileSync(BINARY, this.exe); fs.chmodSync(this.exe, 0o755); }
+      if (fs.existsSync(path.join(ROOT, 'templates')))
+        fs.symlinkSync(path.join(ROOT, 'templates'), path.join(this.bundle, 'templates'));
+      linkPages(this.bundle);
+    }
 
     const display = await this._startDisplay(screen);
     this.display = display;
@@ -307,6 +318,14 @@ export class Gui {
     const bytes = Buffer.from(b64, 'base64');
     fs.writeFileSync(file, bytes);
     return bytes;
+  }
+
+  // A mouse click on the first element matching the CSS selector, as the driver
+  // performs it (scrolled into view, refused when something covers the element).
+  async click(selector) {
+    const found = await this._command('POST', '/element', { using: 'css selector', value: selector });
+    const id = Object.values(found)[0];
+    await this._command('POST', `/element/${id}/click`, {});
   }
 
   async handles() { return this._command('GET', '/window/handles'); }

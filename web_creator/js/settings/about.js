@@ -23,11 +23,13 @@ export async function render(container, ctx) {
         h('p', { class: 'about-tagline' }, t('about.tagline')),
         h('p', { class: 'about-version', id: 'about-version' },
           typeof version === 'string' ? t('about.version', { version }) : t('about.version_unknown')))),
+    // The update check right below the version it compares with: the offer and its
+    // button stay in view, however long this version's notes are.
+    updateSection(ctx),
     h('h4', { class: 'section-subtitle' }, t('about.notes')),
     list.length
       ? h('ul', { class: 'changelog-list', id: 'about-notes' }, list.map((line) => h('li', {}, String(line))))
       : h('p', { class: 'muted', id: 'about-notes' }, t(notes.ok ? 'about.no_notes' : 'about.notes_failed')),
-    updateSection(ctx),
     h('p', { class: 'about-feedback muted' }, t('about.feedback')));
 }
 
@@ -47,6 +49,8 @@ function updateSection(ctx) {
     }
     button.disabled = false;
     result.replaceChildren(...renderUpdate(ctx, info));
+    // The answer (and its update button) may lie below the section's fold.
+    result.scrollIntoView({ block: 'nearest' });
   });
   return h('div', { class: 'about-update', id: 'about-update' },
     h('h4', { class: 'section-subtitle' }, t('about.check_updates')), button, result);
@@ -68,10 +72,10 @@ function renderUpdate(ctx, info) {
   }
   const parts = [
     h('p', { id: 'about-update-current' }, t('about.current_version', { version: String(info.current_version) })),
-    h('p', { id: 'about-update-latest' }, t('about.latest_version', { version: String(info.latest_version) })),
+    h('p', { class: info.update_available ? 'about-update-latest' : '', id: 'about-update-latest' },
+      t('about.latest_version', { version: String(info.latest_version) })),
     h('p', { id: 'about-update-state' }, t(info.update_available ? 'about.update_available' : 'about.up_to_date')),
-    h('pre', { class: 'about-update-notes', id: 'about-update-notes', style: { whiteSpace: 'pre-wrap' } },
-      String(info.notes ?? '')),
+    h('pre', { class: 'about-update-notes', id: 'about-update-notes' }, String(info.notes ?? '')),
   ];
   if (info.update_available) {
     const now = h('button', { class: 'btn btn-primary', id: 'about-update-now', type: 'button' }, t('about.update_now'));
@@ -84,7 +88,8 @@ function renderUpdate(ctx, info) {
       now.disabled = true;
       try {
         await api.perform_update(String(info.download_url));
-        ctx.toast(t('about.update_started'), 'info');
+        // The frame's progress toast says so and then counts up: one toast, not two.
+        ctx.bus.dispatchEvent(new CustomEvent('update-started'));
       } catch (err) {
         now.disabled = false;
         ctx.toast(t('update.failed'), 'error');
