@@ -270,8 +270,10 @@ describe('Settings → KI → Ollama einrichten', { timeout: 120000 }, () => {
     try {
       await k.call('set_setting', 'last_seen_version', await k.call('get_version'));
       await k.call('set_setting', 'lang', 'en');
-      await ollama.script([{ method: 'POST', path: '/api/pull', times: 1, chunked: true, chunk_delay_ms: 400, install: true,
-        lines: [{ status: 'a' }, { status: 'b' }, { status: 'c' }, { status: 'd' }, { status: 'e' }] }]);
+      // The pull runs long enough (8 s) for the page to open and click while it runs,
+      // also on a busy machine.
+      await ollama.script([{ method: 'POST', path: '/api/pull', times: 1, chunked: true, chunk_delay_ms: 1000, install: true,
+        lines: ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'].map((status) => ({ status })) }]);
       assert.deepEqual(await k.call('start_ollama_setup'), { started: true });
       const page = await openPage(k, 'main');
       await page.click('#settings-button');
@@ -281,7 +283,7 @@ describe('Settings → KI → Ollama einrichten', { timeout: 120000 }, () => {
       await page.waitForFunction(() => /llama3\.2:3b: /.test(document.querySelector('#ai-setup-step')?.textContent || ''));
       await page.click('#ai-setup-start');
       await page.waitForFunction(() => document.querySelector('#ai-setup-result')?.textContent === 'The setup is already running.');
-      await page.waitForFunction(() => document.querySelector('#ai-setup-result')?.textContent === 'Ollama is set up.', null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelector('#ai-setup-result')?.textContent === 'Ollama is set up.', null, { timeout: 30000 });
       assert.deepEqual(page.karveltErrors, []);
       await closePage(page);
     } finally {
