@@ -400,7 +400,10 @@ export class Gui {
   // The chooser completes names inline (selected text after the cursor) once it has
   // read the folder; Delete drops such a completion, so the path stays as typed.
   async typePath(file, { location = false } = {}) {
-    await this.keys(location ? 'key:ctrl+l' : 'key:ctrl+a', 'wait:300', file, 'wait:300', 'key:Delete', 'key:Return');
+    // A dialog that has just been mapped may not take keys yet (its widgets are still
+    // being realised), and the location entry opens a moment after ctrl+L: both
+    // waits leave room for a busy machine.
+    await this.keys('wait:500', location ? 'key:ctrl+l' : 'key:ctrl+a', 'wait:600', file, 'wait:300', 'key:Delete', 'key:Return');
   }
 
   // The program's exit status once it has ended (null while it runs).
