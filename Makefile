@@ -34,7 +34,10 @@ asan:
 # cannot map its shadow memory under the larger address randomisation of newer
 # kernels, so the runs go without ASLR where the machine allows it (setarch -R),
 # unchanged where it does not.
-TSAN_E2E ?= $(filter-out tests/e2e/gui_%,$(wildcard tests/e2e/*.test.js))
+# local_engine.test.js is left to the plain build: under TSan one answer of the model
+# takes minutes; the engine's locking is checked under TSan by its unit tests
+# (TinyModel.*), which run the same model calls from several threads.
+TSAN_E2E ?= $(filter-out tests/e2e/gui_% tests/e2e/local_engine.test.js,$(wildcard tests/e2e/*.test.js))
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 # Timing bounds that a TSan build is too slow to keep (they run in the plain build).
 # Thread leaks are not reported: the process ends through _exit by design, leaving
