@@ -350,6 +350,34 @@ uint32_t LoreIndex::Shard::find_or_add(std::string_view text, uint64_t hash, boo
   return id;
 }
 
+namespace {
+
+// Puts v[from..] in order where it is made of ascending runs (one per builder):
+// neighbouring runs merged pairwise until one is left, linear per round.
+void merge_runs(std::vector<LoreIndex::Slot>& v, size_t from, std::vector<size_t>& runs) {
+  runs.clear();
+  runs.push_back(from);
+  for (size_t i = from + 1; i < v.size(); ++i)
+    if (v[i] < v[i - 1]) runs.push_back(i);
+  runs.push_back(v.size());
+  while (runs.size() > 2) {
+    size_t kept = 1;
+    for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+      if (j + 2 < runs.size()) {
+        std::inplace_merge(v.begin() + static_cast<std::ptrdiff_t>(runs[j]),
+                           v.begin() + static_cast<std::ptrdiff_t>(runs[j + 1]),
+                           v.begin() + static_cast<std::ptrdiff_t>(runs[j + 2]));
+        runs[kept++] = runs[j + 2];
+      } else {
+        runs[kept++] = runs[j + 1];
+      }
+    }
+    runs.resize(kept);
+  }
+}
+
+}  // namespace
+
 void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
   const Slot first = next_slot();
   slots_.resize(slots_.size() + slots);
@@ -405,10 +433,13 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
   }
   std::sort(unsorted.begin(), unsorted.end());
   unsorted.erase(std::unique(unsorted.begin(), unsorted.end()), unsorted.end());
+  std::vector<size_t> runs;
   for (auto [k, id, name] : unsorted) {
     std::vector<Slot>& list =
         name ? shards_[k].tokens[id].name_slots : shards_[k].tokens[id].text_slots;
-    std::sort(std::lower_bound(list.begin(), list.end(), first), list.end());
+    merge_runs(
+        list, static_cast<size_t>(std::lower_bound(list.begin(), list.end(), first) - list.begin()),
+        runs);
   }
   builders.clear();
 }
