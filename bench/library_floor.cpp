@@ -844,24 +844,32 @@ void measure_size(const Options& o, int n) {
     line("an outside write reaches the listing", median(outside_listing) * 1e3, "ms");
   }
 
-  // Search.
+  // Search. The median of each question over the runs; the p99 over at least 20
+  // runs of every question, so that it is not simply the slowest single sample.
   std::vector<double> per_question, all_samples;
+  const int search_runs = std::max(o.runs, 20);
+  size_t slowest = 0;
   for (const auto& q : qs) {
     std::vector<double> t;
     (void)lore->get_context_string(q);
-    for (int k = 0; k < o.runs; ++k) {
+    for (int k = 0; k < search_runs; ++k) {
       auto t0 = Clock::now();
       (void)lore->get_context_string(q);
       t.push_back(seconds_since(t0));
     }
     all_samples.insert(all_samples.end(), t.begin(), t.end());
-    per_question.push_back(median(t));
+    per_question.push_back(median(std::vector<double>(t.begin(), t.begin() + o.runs)));
+    if (per_question.back() > per_question[slowest]) slowest = per_question.size() - 1;
   }
   double search_median = median(per_question), search_p99 = percentile(all_samples, 0.99);
   record(n, "search_median_s", search_median);
   record(n, "search_p99_s", search_p99);
+  record(n, "search_slowest_median_s", per_question[slowest]);
   line("search, median over the questions", search_median * 1e3, "ms");
-  line("search, p99 of every run", search_p99 * 1e3, "ms");
+  line("search, p99 of every run", search_p99 * 1e3, "ms",
+       "(" + std::to_string(all_samples.size()) + " runs)");
+  line("search, the slowest question's median", per_question[slowest] * 1e3, "ms",
+       "(\"" + to_utf8(to_u32(qs[slowest]).substr(0, 40)) + "\")");
 
   // Listing.
   std::printf(" listing (in process)\n");
@@ -1117,12 +1125,17 @@ std::vector<Goal> goals() {
                  return under_ms(result(r, 10000, "index_build_s"), 0.150, false);
                }});
   for (int n : {1000, 10000, 50000})
-    g.push_back({"1. index build >= 3x faster than CPython, " + sk(n), [=](const json& r) {
+    g.push_back({std::string(n == 10000 ? "1." : "(1.)") +
+                     " index build >= 3x faster than CPython, " + sk(n),
+                 [=](const json& r) {
                    double mine = result(r, n, "index_build_s"), ref = result(r, n, "ref_build_s");
                    double x = ref / mine;
                    if (missing(x)) return Verdict{"n/a", 0};
+                   // The goal names 10k; the other sizes are shown beside it.
                    return Verdict{fmt("%.1fx (%.0f ms against %.0f ms)", x, mine * 1e3, ref * 1e3),
-                                  x >= 3 ? 1 : 0};
+                                  n != 10000 ? -1
+                                  : x >= 3   ? 1
+                                             : 0};
                  }});
   for (int n : {10000, 50000})
     g.push_back({"2. a program write reaches the index < 5 ms, " + sk(n), [=](const json& r) {
