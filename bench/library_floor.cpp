@@ -1107,13 +1107,13 @@ bool missing(double v) { return std::isnan(v); }
 
 // "168.5 ms, 1.12x the limit"
 Verdict under_ms(double v, double limit_s, bool strict = true) {
-  if (missing(v)) return {"n/a", 0};
+  if (missing(v)) return {"not measured", -1};
   bool met = strict ? v < limit_s : v <= limit_s;
   return {fmt("%.1f ms, %.2fx the limit", v * 1e3, v / limit_s), met ? 1 : 0};
 }
 
 Verdict under_mib(double v, double limit) {
-  if (missing(v)) return {"n/a", 0};
+  if (missing(v)) return {"not measured", -1};
   return {fmt("%.0f MiB, %.2fx the limit", v, v / limit), v <= limit ? 1 : 0};
 }
 
@@ -1130,7 +1130,7 @@ std::vector<Goal> goals() {
                  [=](const json& r) {
                    double mine = result(r, n, "index_build_s"), ref = result(r, n, "ref_build_s");
                    double x = ref / mine;
-                   if (missing(x)) return Verdict{"n/a", 0};
+                   if (missing(x)) return Verdict{"not measured", -1};
                    // The goal names 10k; the other sizes are shown beside it.
                    return Verdict{fmt("%.1fx (%.0f ms against %.0f ms)", x, mine * 1e3, ref * 1e3),
                                   n != 10000 ? -1
@@ -1155,7 +1155,7 @@ std::vector<Goal> goals() {
   for (int n : {10000, 50000})
     g.push_back({"3. the bridge line before the first build is done, " + sk(n), [=](const json& r) {
                    double b = result(r, n, "bridge_line_s"), i = result(r, n, "host_index_line_s");
-                   if (missing(b) || missing(i)) return Verdict{"n/a", 0};
+                   if (missing(b) || missing(i)) return Verdict{"not measured", -1};
                    return Verdict{
                        fmt("bridge %.0f ms, index %.0f ms (%.2fx)", b * 1e3, i * 1e3, b / i),
                        b < i ? 1 : 0};
@@ -1165,7 +1165,7 @@ std::vector<Goal> goals() {
         {"3. an early question waits and gets the ready answer, " + sk(n), [=](const json& r) {
            double early = result(r, n, "early_question_before_ready"),
                   same = result(r, n, "early_question_same"), s = result(r, n, "early_question_s");
-           if (missing(same)) return Verdict{"n/a", 0};
+           if (missing(same)) return Verdict{"not measured", -1};
            return Verdict{fmt("answered after %.0f ms, ", s * 1e3) +
                               (early == 1 ? "asked before ready" : "index was ready") +
                               (same == 1 ? ", same answer" : ", DIFFERENT answer"),
@@ -1177,7 +1177,7 @@ std::vector<Goal> goals() {
            double mine = result(r, n, "search_subset_median_s"),
                   ref = result(r, n, "ref_search_median_s");
            double x = ref / mine;
-           if (missing(x)) return Verdict{"n/a", 0};
+           if (missing(x)) return Verdict{"not measured", -1};
            bool same = result(r, n, "same_hits") == 1;
            return Verdict{fmt("%.0fx (%.2f ms against %.0f ms)", x, mine * 1e3, ref * 1e3) +
                               (same ? ", same hits" : ", hits DIFFER"),
@@ -1192,7 +1192,7 @@ std::vector<Goal> goals() {
                  [=](const json& r) {
                    double x = result(r, b, "search_median_s") / result(r, a, "search_median_s");
                    double lib = static_cast<double>(b) / a;
-                   if (missing(x)) return Verdict{"n/a", 0};
+                   if (missing(x)) return Verdict{"not measured", -1};
                    return Verdict{fmt("%.1fx for a %.0fx library", x, lib), x <= lib ? 1 : 0};
                  }});
   // The read-once floor reads the files one after another; the listing may use
@@ -1203,7 +1203,7 @@ std::vector<Goal> goals() {
                    double mine = result(r, n, "listing_uncached_s"),
                           floor = result(r, n, "floor_listing_1_s");
                    double x = mine / floor;
-                   if (missing(x)) return Verdict{"n/a", 0};
+                   if (missing(x)) return Verdict{"not measured", -1};
                    return Verdict{
                        fmt("%.2fx (%.0f ms against %.0f ms)", x, mine * 1e3, floor * 1e3),
                        x <= 1.2 ? 1 : 0};
@@ -1219,6 +1219,7 @@ std::vector<Goal> goals() {
     g.push_back({"memory peaks (host VmHWM; CPython listing), " + sk(n), [=](const json& r) {
                    double host = result(r, n, "host_peak_mib"),
                           ref = result(r, n, "ref_listing_peak_mib");
+                   if (missing(host)) return Verdict{"not measured", -1};
                    return Verdict{
                        fmt("host %.0f MiB, CPython %.0f MiB (%.2fx)", host, ref, host / ref), -1};
                  }});
@@ -1227,7 +1228,7 @@ std::vector<Goal> goals() {
         {"6. ZIP >= 2.5x faster than zip -r -6 on two cores, " + sk(n), [=](const json& r) {
            double mine = result(r, n, "zip_s"), info = result(r, n, "infozip_s");
            double x = info / mine;
-           if (missing(x)) return Verdict{"n/a", 0};
+           if (missing(x)) return Verdict{"not measured", -1};
            int state = r.value("cpus", 0) == 2 ? (x >= 2.5 ? 1 : 0) : -1;
            return Verdict{fmt("%.2fx (%.0f ms against %.0f ms)", x, mine * 1e3, info * 1e3), state};
          }});
@@ -1235,7 +1236,7 @@ std::vector<Goal> goals() {
     g.push_back({"6. archive <= 101% of zip -r -6, unzip -t clean, the library's files, " + sk(n),
                  [=](const json& r) {
                    double v = result(r, n, "zip_size_ratio");
-                   if (missing(v)) return Verdict{"n/a", 0};
+                   if (missing(v)) return Verdict{"not measured", -1};
                    bool test = result(r, n, "zip_test_ok") == 1,
                         same = result(r, n, "zip_same_files") == 1;
                    return Verdict{fmt("%.1f%%", v * 100) + (test ? ", clean" : ", unzip -t FAILS") +
@@ -1245,7 +1246,7 @@ std::vector<Goal> goals() {
   g.push_back({"6. deflate threads follow the affinity mask", [](const json& r) {
                  double t = result(r, 10000, "zip_threads"),
                         want = result(r, 10000, "zip_threads_expected");
-                 if (missing(t)) return Verdict{"n/a", 0};
+                 if (missing(t)) return Verdict{"not measured", -1};
                  return Verdict{fmt("%.0f threads, mask allows %.0f", t, want), t == want ? 1 : 0};
                }});
   auto desktop = [](const json& r, const char* key) -> double {
