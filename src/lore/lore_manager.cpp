@@ -410,7 +410,14 @@ void LoreManager::run(Batch& batch) {
   // Slots for the batch's files from here on; only updates change the index's
   // slots, and they are serialised.
   const LoreIndex::Slot first = index_.next_slot();
-  std::vector<LoreIndex::Builder> builders(threads_);
+  // As many builders as the loop below has workers, each with a hundred files or
+  // more to read: a save of one file parses and merges on this thread, with no
+  // thread started for it, and a small library does not wait for threads that a
+  // busy machine schedules late.
+  const unsigned wanted =
+      static_cast<unsigned>(std::clamp<size_t>(batch.jobs.size() / 128, 1, threads_));
+  const unsigned workers = parallel_workers(batch.jobs.size(), wanted, 16);
+  std::vector<LoreIndex::Builder> builders(workers);
   // Each worker keeps the folder of its last file open and opens the next file
   // relative to it: the jobs come folder by folder, and a name looked up in an open
   // folder spares the kernel the walk along the whole path.
@@ -421,8 +428,8 @@ void LoreManager::run(Batch& batch) {
       if (fd >= 0) ::close(fd);
     }
   };
-  std::vector<OpenFolder> open_folders(threads_);
-  parallel_for(batch.jobs.size(), threads_, 16, [&](size_t i, unsigned worker) {
+  std::vector<OpenFolder> open_folders(workers);
+  parallel_for(batch.jobs.size(), workers, 16, [&](size_t i, unsigned worker) {
     thread_local ReadBuffer buf;
     Job& j = batch.jobs[i];
     OpenFolder& of = open_folders[worker];
@@ -442,7 +449,7 @@ void LoreManager::run(Batch& batch) {
     if (!j.error.empty())
       log_line("[LORE] Fehler bei '" + j.path.substr(j.path.rfind('/') + 1) + "': " + j.error);
   // Each builder groups its postings on its own thread before the lock is taken.
-  parallel_for(builders.size(), threads_, 1, [&](size_t i) { builders[i].finish(); });
+  parallel_for(builders.size(), workers, 1, [&](size_t i) { builders[i].finish(); });
   size_t count;
   {
     std::unique_lock<std::shared_mutex> lock(index_mu_);
