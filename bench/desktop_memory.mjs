@@ -3,7 +3,10 @@
 // process below it (WebKit's network and web processes) summed, first with the main
 // window alone, then with two viewers and the popout open.
 //
-//   node bench/desktop_memory.mjs [--runs 3]
+//   node bench/desktop_memory.mjs [--runs 3] [--json FILE]
+//
+// --json writes {"desktop": {main_mib, all_mib, runs}} for the floor benchmark's goal
+// table (build/library_floor --with FILE).
 //
 // Goals: main window <= 450 MiB in all; main + two viewers + popout <= 650 MiB.
 import fs from 'node:fs';
@@ -11,6 +14,8 @@ import { Gui, guiUnavailable } from '../tests/e2e/lib/gui.js';
 
 const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) || 3 : 3;
+const jsonArg = process.argv.indexOf('--json');
+const JSON_OUT = jsonArg > 0 ? process.argv[jsonArg + 1] : '';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function status(pid) {
@@ -92,6 +97,10 @@ for (let run = 0; run < RUNS; ++run) {
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const m = median(mains), a = median(alls);
+if (JSON_OUT) {
+  const desktop = { main_mib: m, all_mib: a, runs: RUNS };
+  fs.writeFileSync(JSON_OUT, JSON.stringify({ desktop }, null, 2));
+}
 console.log(`\n| goal | figure |\n|---|---|`);
 console.log(`| 7. main window <= 450 MiB in all | ${m.toFixed(0)} MiB ${m <= 450 ? 'met' : 'NOT met'} |`);
 console.log(`| 7. main + two viewers + popout <= 650 MiB | ${a.toFixed(0)} MiB ${a <= 650 ? 'met' : 'NOT met'} |`);

@@ -411,6 +411,13 @@ size_t read_listing(const fs::path& root, const ListingWork& w, unsigned threads
   return bytes;
 }
 
+// The threads of this process now.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 std::vector<std::string> indexed_files(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -437,6 +444,7 @@ struct Host {
   int out_fd = -1;
   std::string url, token;
   double bridge_line_s = NAN;
+  double index_line_s = NAN;  // the first build's log line
   std::thread drain;
   std::mutex mu;
   std::vector<std::string> lines;
@@ -617,6 +625,9 @@ bool start_host(Host& h, const fs::path& library) {
           std::istringstream in(line.substr(15));
           in >> h.url >> h.token;
         }
+        if (std::isnan(h.index_line_s) && line.rfind("[LORE] ", 0) == 0 &&
+            line.find(" indiziert.") != std::string::npos)
+          h.index_line_s = seconds_since(t0);
         h.lines.push_back(line);
       }
     }
@@ -667,6 +678,7 @@ struct Options {
   int runs = 5;
   bool reference = true, bridge = true, zip = true;
   std::string json_out, label, profile;
+  std::vector<std::string> with_files;
 };
 
 void warm(const fs::path& root) {
@@ -743,11 +755,27 @@ void measure_size(const Options& o, int n) {
   record(n, "index_build_s", build);
   line("full build", build * 1e3, "ms");
 
+  // A question asked the moment the manager exists, before its first build is done:
+  // it waits for the build and gets the answer of a ready index.
+  std::vector<std::string> qs = questions(lib);
   std::unique_ptr<LoreManager> lore;
+  bool early = false, same_early = false;
+  double waited = 0;
   {
     QuietStdout quiet;
+    auto t0 = Clock::now();
     lore = std::make_unique<LoreManager>(lib.root);
+    early = !lore->ready();
+    std::string first_answer = lore->get_context_string(qs.back());
+    waited = seconds_since(t0);
+    same_early = first_answer == lore->get_context_string(qs.back());
   }
+  record(n, "early_question_before_ready", early ? 1 : 0);
+  record(n, "early_question_same", same_early ? 1 : 0);
+  record(n, "early_question_s", waited);
+  std::printf("  a question asked at once: %s, answered after %.1f ms, %s\n",
+              early ? "before the build was done" : "the index was ready already", waited * 1e3,
+              same_early ? "the same answer as later" : "a DIFFERENT answer");
   // One save, wired as the program wires it: the save announces its files and the
   // index, listening, takes them in; timed is the listener, from the announcement
   // until the index holds the entry. Then a file written from outside, seen by the
@@ -816,25 +844,32 @@ void measure_size(const Options& o, int n) {
     line("an outside write reaches the listing", median(outside_listing) * 1e3, "ms");
   }
 
-  // Search.
-  std::vector<std::string> qs = questions(lib);
+  // Search. The median of each question over the runs; the p99 over at least 20
+  // runs of every question, so that it is not simply the slowest single sample.
   std::vector<double> per_question, all_samples;
+  const int search_runs = std::max(o.runs, 20);
+  size_t slowest = 0;
   for (const auto& q : qs) {
     std::vector<double> t;
     (void)lore->get_context_string(q);
-    for (int k = 0; k < o.runs; ++k) {
+    for (int k = 0; k < search_runs; ++k) {
       auto t0 = Clock::now();
       (void)lore->get_context_string(q);
       t.push_back(seconds_since(t0));
     }
     all_samples.insert(all_samples.end(), t.begin(), t.end());
-    per_question.push_back(median(t));
+    per_question.push_back(median(std::vector<double>(t.begin(), t.begin() + o.runs)));
+    if (per_question.back() > per_question[slowest]) slowest = per_question.size() - 1;
   }
   double search_median = median(per_question), search_p99 = percentile(all_samples, 0.99);
   record(n, "search_median_s", search_median);
   record(n, "search_p99_s", search_p99);
+  record(n, "search_slowest_median_s", per_question[slowest]);
   line("search, median over the questions", search_median * 1e3, "ms");
-  line("search, p99 of every run", search_p99 * 1e3, "ms");
+  line("search, p99 of every run", search_p99 * 1e3, "ms",
+       "(" + std::to_string(all_samples.size()) + " runs)");
+  line("search, the slowest question's median", per_question[slowest] * 1e3, "ms",
+       "(\"" + to_utf8(to_u32(qs[slowest]).substr(0, 40)) + "\")");
 
   // Listing.
   std::printf(" listing (in process)\n");
@@ -867,10 +902,27 @@ void measure_size(const Options& o, int n) {
                    "cd '" + lib.root.string() + "' && zip -r -6 -q '" + theirs.string() + "' ."},
                   3600000);
     });
+    // The export's threads: counted while one more export runs, less the threads
+    // the process had before it (the sampler itself is one of them).
+    std::atomic<bool> done{false};
+    size_t before = thread_count(), peak = before;
+    std::thread sampler([&] {
+      while (!done.load()) {
+        peak = std::max(peak, thread_count());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    write_library_zip(lib.root, dest);
+    done = true;
+    sampler.join();
+    double zip_threads = static_cast<double>(peak) - static_cast<double>(before) - 1;
+    record(n, "zip_threads", zip_threads);
+    record(n, "zip_threads_expected", std::min(cpus, 16u));
     double size_ratio =
         static_cast<double>(fs::file_size(dest)) / static_cast<double>(fs::file_size(theirs));
     RunResult test = run_command({"unzip", "-tqq", dest.string()}, 3600000);
-    RunResult names = run_command({"unzip", "-Z1", dest.string()}, 3600000);
+    // The names of 50,000 entries pass the default output limit by far.
+    RunResult names = run_command({"unzip", "-Z1", dest.string()}, 3600000, 256u << 20);
     std::vector<std::string> listed;
     std::istringstream in(names.output);
     for (std::string l; std::getline(in, l);)
@@ -884,6 +936,7 @@ void measure_size(const Options& o, int n) {
     record(n, "zip_same_files", same_files ? 1 : 0);
     line("export_library_zip", mine * 1e3, "ms", faster_than(mine, info, "zip -r -6"));
     line("archive size / zip -r -6", size_ratio, "", "");
+    std::printf("  deflate threads: %.0f (the affinity mask allows %u)\n", zip_threads, cpus);
     std::printf("  unzip -t: %s; entries equal the library's files: %s\n",
                 test.exit_code == 0 ? "clean" : test.output.c_str(), same_files ? "yes" : "NO");
     fs::remove(dest);
@@ -899,6 +952,15 @@ void measure_size(const Options& o, int n) {
     } else {
       record(n, "bridge_line_s", h.bridge_line_s);
       line("start to the bridge line", h.bridge_line_s * 1e3, "ms");
+      h.wait_line(" indiziert.", 600);
+      double index_line;
+      {
+        std::lock_guard<std::mutex> lock(h.mu);
+        index_line = h.index_line_s;
+      }
+      record(n, "host_index_line_s", index_line);
+      line("start to the first build's log line", index_line * 1e3, "ms",
+           index_line > h.bridge_line_s ? "(after the bridge line)" : "(BEFORE the bridge line)");
       auto t0 = Clock::now();
       HttpResponse first = h.call("get_all_library_files_optimized");
       double first_s = seconds_since(t0);
@@ -1012,120 +1074,190 @@ void measure_size(const Options& o, int n) {
   }
 }
 
+// The machine's load (1, 5, 15 minute averages), as /proc/loadavg has it: the runs
+// share the machine, and a figure taken under load is read with it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 // --- the goal table -------------------------------------------------------------------
+
+// A goal's figure in one run, with its ratio (to the goal's limit or its reference),
+// and whether it is met; `state` -1: the goal does not apply to this run.
+struct Verdict {
+  std::string figure;
+  int state;
+};
 
 struct Goal {
   std::string text;
-  std::function<std::pair<std::string, bool>(const json&)> check;  // figure, met
+  std::function<Verdict(const json&)> check;
 };
 
-std::string fmt_ms(double s) {
-  if (std::isnan(s)) return "n/a";
-  char b[64];
-  std::snprintf(b, sizeof b, "%.1f ms", s * 1e3);
-  return b;
-}
-std::string fmt_x(double x) {
-  if (std::isnan(x)) return "n/a";
-  char b[64];
-  std::snprintf(b, sizeof b, "%.1fx", x);
-  return b;
+std::string fmt(const char* f, double a, double b = 0, double c = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, f, a, b, c);
+  return buf;
 }
 
-std::string fmt_mib(double v) {
-  if (std::isnan(v)) return "n/a";
-  return std::to_string(lround(v)) + " MiB";
+bool missing(double v) { return std::isnan(v); }
+
+// "168.5 ms, 1.12x the limit"
+Verdict under_ms(double v, double limit_s, bool strict = true) {
+  if (missing(v)) return {"not measured", -1};
+  bool met = strict ? v < limit_s : v <= limit_s;
+  return {fmt("%.1f ms, %.2fx the limit", v * 1e3, v / limit_s), met ? 1 : 0};
 }
+
+Verdict under_mib(double v, double limit) {
+  if (missing(v)) return {"not measured", -1};
+  return {fmt("%.0f MiB, %.2fx the limit", v, v / limit), v <= limit ? 1 : 0};
+}
+
+std::string sk(int n) { return std::to_string(n / 1000) + "k"; }
 
 std::vector<Goal> goals() {
   std::vector<Goal> g;
-  auto nan = [](double v) { return std::isnan(v); };
-  g.push_back({"1. index build 10k <= 150 ms", [=](const json& r) {
-                 double v = result(r, 10000, "index_build_s");
-                 return std::pair{fmt_ms(v), !nan(v) && v <= 0.150};
+  g.push_back({"1. index build <= 150 ms, 10k", [](const json& r) {
+                 return under_ms(result(r, 10000, "index_build_s"), 0.150, false);
                }});
   for (int n : {1000, 10000, 50000})
-    g.push_back(
-        {"1. index build >= 3x CPython, " + std::to_string(n / 1000) + "k", [=](const json& r) {
-           double x = result(r, n, "ref_build_s") / result(r, n, "index_build_s");
-           return std::pair{fmt_x(x), !nan(x) && x >= 3};
-         }});
-  for (int n : {10000, 50000})
-    g.push_back({"2. program write reaches the index < 5 ms, " + std::to_string(n / 1000) + "k",
+    g.push_back({std::string(n == 10000 ? "1." : "(1.)") +
+                     " index build >= 3x faster than CPython, " + sk(n),
                  [=](const json& r) {
-                   double v = result(r, n, "index_after_save_s");
-                   return std::pair{fmt_ms(v), !nan(v) && v < 0.005};
+                   double mine = result(r, n, "index_build_s"), ref = result(r, n, "ref_build_s");
+                   double x = ref / mine;
+                   if (missing(x)) return Verdict{"not measured", -1};
+                   // The goal names 10k; the other sizes are shown beside it.
+                   return Verdict{fmt("%.1fx (%.0f ms against %.0f ms)", x, mine * 1e3, ref * 1e3),
+                                  n != 10000 ? -1
+                                  : x >= 3   ? 1
+                                             : 0};
                  }});
   for (int n : {10000, 50000})
-    g.push_back({"2. outside write in index and listing < 2 s, " + std::to_string(n / 1000) + "k",
-                 [=](const json& r) {
-                   double v = std::max(result(r, n, "outside_to_index_s"),
-                                       result(r, n, "outside_to_listing_s"));
-                   return std::pair{fmt_ms(v), !nan(v) && v < 2.0};
-                 }});
-  for (int n : {10000, 50000})
-    g.push_back({"3. bridge line, " + std::to_string(n / 1000) + "k (index builds behind)",
-                 [=](const json& r) {
-                   double v = result(r, n, "bridge_line_s"), b = result(r, n, "index_build_s");
-                   return std::pair{fmt_ms(v), !nan(v) && v < 0.5 && v < b + 0.5};
+    g.push_back({"2. a program write reaches the index < 5 ms, " + sk(n), [=](const json& r) {
+                   Verdict v = under_ms(result(r, n, "index_after_save_s"), 0.005);
+                   double walk = result(r, n, "index_walk_s");
+                   if (!missing(walk)) v.figure += fmt(" (a walk: %.0f ms)", walk * 1e3);
+                   return v;
                  }});
   for (int n : {10000, 50000})
     g.push_back(
-        {"4. search median >= 300x CPython, " + std::to_string(n / 1000) + "k", [=](const json& r) {
-           double x = result(r, n, "ref_search_median_s") / result(r, n, "search_subset_median_s");
-           return std::pair{fmt_x(x), !nan(x) && x >= 300 && result(r, n, "same_hits") == 1};
+        {"2. an outside write in the index and the listing < 2 s, " + sk(n), [=](const json& r) {
+           double i = result(r, n, "outside_to_index_s"), l = result(r, n, "outside_to_listing_s");
+           Verdict v = under_ms(std::max(i, l), 2.0);
+           if (!missing(i)) v.figure += fmt(" (index %.0f ms, listing %.0f ms)", i * 1e3, l * 1e3);
+           return v;
          }});
-  g.push_back({"4. search p99 < 10 ms, 10k", [=](const json& r) {
-                 double v = result(r, 10000, "search_p99_s");
-                 return std::pair{fmt_ms(v), !nan(v) && v < 0.010};
-               }});
-  g.push_back({"4. search p99 < 40 ms, 50k", [=](const json& r) {
-                 double v = result(r, 50000, "search_p99_s");
-                 return std::pair{fmt_ms(v), !nan(v) && v < 0.040};
-               }});
-  g.push_back({"4. search growth 10k->50k <= 5x", [=](const json& r) {
-                 double x =
-                     result(r, 50000, "search_median_s") / result(r, 10000, "search_median_s");
-                 return std::pair{fmt_x(x), !nan(x) && x <= 5};
-               }});
+  for (int n : {10000, 50000})
+    g.push_back({"3. the bridge line before the first build is done, " + sk(n), [=](const json& r) {
+                   double b = result(r, n, "bridge_line_s"), i = result(r, n, "host_index_line_s");
+                   if (missing(b) || missing(i)) return Verdict{"not measured", -1};
+                   return Verdict{
+                       fmt("bridge %.0f ms, index %.0f ms (%.2fx)", b * 1e3, i * 1e3, b / i),
+                       b < i ? 1 : 0};
+                 }});
+  for (int n : {10000, 50000})
+    g.push_back(
+        {"3. an early question waits and gets the ready answer, " + sk(n), [=](const json& r) {
+           double early = result(r, n, "early_question_before_ready"),
+                  same = result(r, n, "early_question_same"), s = result(r, n, "early_question_s");
+           if (missing(same)) return Verdict{"not measured", -1};
+           return Verdict{fmt("answered after %.0f ms, ", s * 1e3) +
+                              (early == 1 ? "asked before ready" : "index was ready") +
+                              (same == 1 ? ", same answer" : ", DIFFERENT answer"),
+                          same == 1 && early == 1 ? 1 : 0};
+         }});
+  for (int n : {10000, 50000})
+    g.push_back(
+        {"4. search median >= 300x CPython difflib, same hits, " + sk(n), [=](const json& r) {
+           double mine = result(r, n, "search_subset_median_s"),
+                  ref = result(r, n, "ref_search_median_s");
+           double x = ref / mine;
+           if (missing(x)) return Verdict{"not measured", -1};
+           bool same = result(r, n, "same_hits") == 1;
+           return Verdict{fmt("%.0fx (%.2f ms against %.0f ms)", x, mine * 1e3, ref * 1e3) +
+                              (same ? ", same hits" : ", hits DIFFER"),
+                          x >= 300 && same ? 1 : 0};
+         }});
+  g.push_back({"4. search p99 < 10 ms, 10k",
+               [](const json& r) { return under_ms(result(r, 10000, "search_p99_s"), 0.010); }});
+  g.push_back({"4. search p99 < 40 ms, 50k",
+               [](const json& r) { return under_ms(result(r, 50000, "search_p99_s"), 0.040); }});
+  for (auto [a, b] : {std::pair{1000, 10000}, std::pair{10000, 50000}})
+    g.push_back({"4. search grows no faster than the library, " + sk(a) + " -> " + sk(b),
+                 [=](const json& r) {
+                   double x = result(r, b, "search_median_s") / result(r, a, "search_median_s");
+                   double lib = static_cast<double>(b) / a;
+                   if (missing(x)) return Verdict{"not measured", -1};
+                   return Verdict{fmt("%.1fx for a %.0fx library", x, lib), x <= lib ? 1 : 0};
+                 }});
   // The read-once floor reads the files one after another; the listing may use
   // every CPU it has (the figure against a floor read on as many threads is printed
   // beside it in the run's own lines).
   for (int n : {10000, 50000})
-    g.push_back({"5. uncached listing <= 1.2x read-once floor, " + std::to_string(n / 1000) + "k",
-                 [=](const json& r) {
-                   double x =
-                       result(r, n, "listing_uncached_s") / result(r, n, "floor_listing_1_s");
-                   return std::pair{fmt_x(x), !nan(x) && x <= 1.2};
+    g.push_back({"5. uncached listing <= 1.2x the read-once floor, " + sk(n), [=](const json& r) {
+                   double mine = result(r, n, "listing_uncached_s"),
+                          floor = result(r, n, "floor_listing_1_s");
+                   double x = mine / floor;
+                   if (missing(x)) return Verdict{"not measured", -1};
+                   return Verdict{
+                       fmt("%.2fx (%.0f ms against %.0f ms)", x, mine * 1e3, floor * 1e3),
+                       x <= 1.2 ? 1 : 0};
                  }});
-  g.push_back({"5. cached listing over the bridge < 10 ms, 10k", [=](const json& r) {
-                 double v = result(r, 10000, "bridge_listing_cached_s");
-                 return std::pair{fmt_ms(v), !nan(v) && v < 0.010};
+  g.push_back({"5. cached listing over the bridge < 10 ms, 10k", [](const json& r) {
+                 return under_ms(result(r, 10000, "bridge_listing_cached_s"), 0.010);
                }});
-  g.push_back({"5. host RSS after listing + ZIP <= 120 MiB, 10k", [=](const json& r) {
-                 double v = result(r, 10000, "host_rss_mib");
-                 return std::pair{fmt_mib(v), !nan(v) && v <= 120};
-               }});
-  g.push_back({"5. host RSS after listing + ZIP <= 400 MiB, 50k", [=](const json& r) {
-                 double v = result(r, 50000, "host_rss_mib");
-                 return std::pair{fmt_mib(v), !nan(v) && v <= 400};
-               }});
+  g.push_back({"5. host RSS after listing + ZIP <= 120 MiB, 10k",
+               [](const json& r) { return under_mib(result(r, 10000, "host_rss_mib"), 120); }});
+  g.push_back({"5. host RSS after listing + ZIP <= 400 MiB, 50k",
+               [](const json& r) { return under_mib(result(r, 50000, "host_rss_mib"), 400); }});
+  for (int n : {1000, 10000, 50000})
+    g.push_back({"memory peaks (host VmHWM; CPython listing), " + sk(n), [=](const json& r) {
+                   double host = result(r, n, "host_peak_mib"),
+                          ref = result(r, n, "ref_listing_peak_mib");
+                   if (missing(host)) return Verdict{"not measured", -1};
+                   return Verdict{
+                       fmt("host %.0f MiB, CPython %.0f MiB (%.2fx)", host, ref, host / ref), -1};
+                 }});
   for (int n : {10000, 50000})
-    g.push_back({"6. ZIP >= 2.5x faster than zip -r -6, " + std::to_string(n / 1000) + "k",
+    g.push_back(
+        {"6. ZIP >= 2.5x faster than zip -r -6 on two cores, " + sk(n), [=](const json& r) {
+           double mine = result(r, n, "zip_s"), info = result(r, n, "infozip_s");
+           double x = info / mine;
+           if (missing(x)) return Verdict{"not measured", -1};
+           int state = r.value("cpus", 0) == 2 ? (x >= 2.5 ? 1 : 0) : -1;
+           return Verdict{fmt("%.2fx (%.0f ms against %.0f ms)", x, mine * 1e3, info * 1e3), state};
+         }});
+  for (int n : {10000, 50000})
+    g.push_back({"6. archive <= 101% of zip -r -6, unzip -t clean, the library's files, " + sk(n),
                  [=](const json& r) {
-                   double x = result(r, n, "infozip_s") / result(r, n, "zip_s");
-                   return std::pair{fmt_x(x), !nan(x) && x >= 2.5};
+                   double v = result(r, n, "zip_size_ratio");
+                   if (missing(v)) return Verdict{"not measured", -1};
+                   bool test = result(r, n, "zip_test_ok") == 1,
+                        same = result(r, n, "zip_same_files") == 1;
+                   return Verdict{fmt("%.1f%%", v * 100) + (test ? ", clean" : ", unzip -t FAILS") +
+                                      (same ? ", same files" : ", files DIFFER"),
+                                  v <= 1.01 && test && same ? 1 : 0};
                  }});
-  g.push_back(
-      {"6. archive <= 101% of zip -r -6, unzip -t clean, same files, 10k", [=](const json& r) {
-         double v = result(r, 10000, "zip_size_ratio");
-         char b[64];
-         std::snprintf(b, sizeof b, "%.1f%%", v * 100);
-         if (nan(v)) std::snprintf(b, sizeof b, "n/a");
-         return std::pair{std::string(b), !nan(v) && v <= 1.01 &&
-                                              result(r, 10000, "zip_test_ok") == 1 &&
-                                              result(r, 10000, "zip_same_files") == 1};
-       }});
+  g.push_back({"6. deflate threads follow the affinity mask", [](const json& r) {
+                 double t = result(r, 10000, "zip_threads"),
+                        want = result(r, 10000, "zip_threads_expected");
+                 if (missing(t)) return Verdict{"not measured", -1};
+                 return Verdict{fmt("%.0f threads, mask allows %.0f", t, want), t == want ? 1 : 0};
+               }});
+  auto desktop = [](const json& r, const char* key) -> double {
+    auto d = r.find("desktop");
+    if (d == r.end() || !d->contains(key) || !(*d)[key].is_number()) return NAN;
+    return (*d)[key].get<double>();
+  };
+  g.push_back({"7. desktop: main window <= 450 MiB in all, empty library",
+               [=](const json& r) { return under_mib(desktop(r, "main_mib"), 450); }});
+  g.push_back({"7. desktop: main + two viewers + popout <= 650 MiB",
+               [=](const json& r) { return under_mib(desktop(r, "all_mib"), 650); }});
   return g;
 }
 
@@ -1134,12 +1266,17 @@ void print_goals(const std::vector<std::pair<std::string, json>>& runs) {
   for (const auto& [label, r] : runs) std::printf(" %s |", label.c_str());
   std::printf("\n|---|");
   for (size_t i = 0; i < runs.size(); ++i) std::printf("---|");
+  std::printf("\n| load average at start / end |");
+  for (const auto& [label, r] : runs)
+    std::printf(" %s / %s |", r.value("load_start", std::string("?")).c_str(),
+                r.value("load_end", std::string("?")).c_str());
   std::printf("\n");
   for (const Goal& g : goals()) {
     std::printf("| %s |", g.text.c_str());
     for (const auto& [label, r] : runs) {
-      auto [figure, met] = g.check(r);
-      std::printf(" %s %s |", figure.c_str(), met ? "met" : "NOT met");
+      auto [figure, state] = g.check(r);
+      const char* word = state == 1 ? "**met**" : state == 0 ? "**NOT met**" : "";
+      std::printf(" %s%s%s |", word, *word ? ": " : "", figure.c_str());
     }
     std::printf("\n");
   }
@@ -1169,6 +1306,10 @@ int main(int argc, char** argv) {
       o.zip = false;
     } else if (a == "--json") {
       o.json_out = next();
+    } else if (a == "--with") {
+      // Merges the top-level members of a JSON file into the results (the desktop
+      // memory benchmark's figures).
+      o.with_files.push_back(next());
     } else if (a == "--label") {
       o.label = next();
     } else if (a == "--profile") {
@@ -1199,7 +1340,15 @@ int main(int argc, char** argv) {
   if (o.label.empty()) o.label = std::to_string(usable_cpus()) + " CPUs";
   g_results["label"] = o.label;
   g_results["cpus"] = usable_cpus();
+  g_results["load_start"] = load_average();
   for (int n : o.sizes) measure_size(o, n);
+  g_results["load_end"] = load_average();
+  for (const auto& f : o.with_files) {
+    if (!fs::exists(f)) continue;
+    json extra = read_json_file(f);
+    if (extra.is_object())
+      for (auto it = extra.begin(); it != extra.end(); ++it) g_results[it.key()] = it.value();
+  }
   if (!o.json_out.empty()) std::ofstream(o.json_out) << g_results.dump(2);
   print_goals({{o.label, g_results}});
   return 0;

@@ -17,6 +17,14 @@
 
 namespace karvelt {
 
+// How many workers parallel_for(n, threads, chunk, ...) runs on: worker numbers
+// stay below it, so per-worker state for a small loop stays small.
+inline unsigned parallel_workers(size_t n, unsigned threads, size_t chunk) {
+  if (chunk == 0) chunk = 1;
+  if (threads <= 1 || n < 2 * chunk) return 1;
+  return 1 + static_cast<unsigned>(std::min<size_t>(threads - 1, n / chunk));
+}
+
 template <typename F>
 void parallel_for(size_t n, unsigned threads, size_t chunk, F&& fn) {
   if (chunk == 0) chunk = 1;

@@ -350,65 +350,117 @@ uint32_t LoreIndex::Shard::find_or_add(std::string_view text, uint64_t hash, boo
   return id;
 }
 
+namespace {
+
+// Puts v[from..] in order where it is made of ascending runs (one per builder):
+// neighbouring runs merged pairwise until one is left, linear per round.
+void merge_runs(std::vector<LoreIndex::Slot>& v, size_t from, std::vector<size_t>& runs) {
+  runs.clear();
+  runs.push_back(from);
+  for (size_t i = from + 1; i < v.size(); ++i)
+    if (v[i] < v[i - 1]) runs.push_back(i);
+  runs.push_back(v.size());
+  while (runs.size() > 2) {
+    size_t kept = 1;
+    for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+      if (j + 2 < runs.size()) {
+        std::inplace_merge(v.begin() + static_cast<std::ptrdiff_t>(runs[j]),
+                           v.begin() + static_cast<std::ptrdiff_t>(runs[j + 1]),
+                           v.begin() + static_cast<std::ptrdiff_t>(runs[j + 2]));
+        runs[kept++] = runs[j + 2];
+      } else {
+        runs[kept++] = runs[j + 1];
+      }
+    }
+    runs.resize(kept);
+  }
+}
+
+}  // namespace
+
 void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
   const Slot first = next_slot();
   slots_.resize(slots_.size() + slots);
   histograms_.resize(histograms_.size() + slots);
-  for (Builder& b : builders) {
-    for (Builder::Added& a : b.added_) {
-      SlotData& d = slots_[a.slot];
-      d.name_cps = static_cast<uint32_t>(a.entry->name_matcher.b().size());
-      const std::string& name = a.entry->name_lower;
-      auto it = by_name_.find(std::string_view(name));
-      if (it == by_name_.end()) it = by_name_.emplace(name, std::vector<Slot>{}).first;
-      it->second.push_back(a.slot);
-      ++name_lengths_[name.size()];
-      if (by_name_cps_.size() <= d.name_cps) by_name_cps_.resize(d.name_cps + 1);
-      by_name_cps_[d.name_cps].push_back(a.slot);
-      histograms_[a.slot] = a.histogram;
-      d.entry = std::move(a.entry);
-      ++live_;
-    }
-  }
-  // Lists that got slots of several builders: each builder's part is ascending, so
-  // the new tail is put in order afterwards. Kept as (shard, id, name list?), since
-  // the vocabularies may still grow.
-  std::vector<std::tuple<unsigned, uint32_t, bool>> unsorted;
-  auto append = [&](std::vector<Slot>& to, const Builder::Grouped& from, uint32_t lid) {
-    const Slot* b = from.slots.data() + from.offsets[lid];
-    const Slot* e = from.slots.data() + from.offsets[lid + 1];
-    if (b == e) return false;
-    bool mixed = !to.empty() && to.back() >= first && to.back() > *b;
-    to.insert(to.end(), b, e);
-    return mixed;
-  };
-  for (Builder& b : builders) {
-    b.finish();
-    for (uint32_t lid = 0; lid < b.tokens_.size(); ++lid) {
-      const Builder::Local& t = b.tokens_[lid];
-      std::string_view text = b.text_of(lid);
-      unsigned k = shard_of(t.hash);
-      bool added = false;
-      uint32_t id = shards_[k].find_or_add(text, t.hash, &added);
-      if (added) {
-        const uint32_t ref = (id << kShardBits) | k;
-        for (size_t i = 0; i + 3 <= text.size(); ++i) {
-          // A trigram seen twice in the token is already last in its list.
-          std::vector<uint32_t>& list = trigrams_[trigram(text.data() + i)];
-          if (list.empty() || list.back() != ref) list.push_back(ref);
-        }
+  for (Builder& b : builders) b.finish();
+
+  // The slots' own data, and each shard's vocabulary, side by side: they touch
+  // different members, and a shard takes the builders' tokens in the same order as
+  // one pass over all of them would, so its token ids come out the same. Token
+  // references from the shards' new tokens go into the trigram lists afterwards.
+  std::array<std::vector<uint32_t>, kShards> added_ids;
+  auto slot_data = [&] {
+    for (Builder& b : builders) {
+      for (Builder::Added& a : b.added_) {
+        SlotData& d = slots_[a.slot];
+        d.name_cps = static_cast<uint32_t>(a.entry->name_matcher.b().size());
+        const std::string& name = a.entry->name_lower;
+        auto it = by_name_.find(std::string_view(name));
+        if (it == by_name_.end()) it = by_name_.emplace(name, std::vector<Slot>{}).first;
+        it->second.push_back(a.slot);
+        ++name_lengths_[name.size()];
+        if (by_name_cps_.size() <= d.name_cps) by_name_cps_.resize(d.name_cps + 1);
+        by_name_cps_[d.name_cps].push_back(a.slot);
+        histograms_[a.slot] = a.histogram;
+        d.entry = std::move(a.entry);
+        ++live_;
       }
-      Vocable& v = shards_[k].tokens[id];
-      if (append(v.text_slots, b.text_, lid)) unsorted.emplace_back(k, id, false);
-      if (append(v.name_slots, b.name_, lid)) unsorted.emplace_back(k, id, true);
     }
-  }
-  std::sort(unsorted.begin(), unsorted.end());
-  unsorted.erase(std::unique(unsorted.begin(), unsorted.end()), unsorted.end());
-  for (auto [k, id, name] : unsorted) {
-    std::vector<Slot>& list =
-        name ? shards_[k].tokens[id].name_slots : shards_[k].tokens[id].text_slots;
-    std::sort(std::lower_bound(list.begin(), list.end(), first), list.end());
+  };
+  auto vocabulary = [&](unsigned k) {
+    Shard& shard = shards_[k];
+    // Lists that got slots of several builders: each builder's part is ascending,
+    // so the new tail is put in order afterwards. Kept as (id, name list?), since
+    // the vocabulary may still grow.
+    std::vector<std::pair<uint32_t, bool>> unsorted;
+    auto append = [&](std::vector<Slot>& to, const Builder::Grouped& from, uint32_t lid) {
+      const Slot* b = from.slots.data() + from.offsets[lid];
+      const Slot* e = from.slots.data() + from.offsets[lid + 1];
+      if (b == e) return false;
+      bool mixed = !to.empty() && to.back() >= first && to.back() > *b;
+      to.insert(to.end(), b, e);
+      return mixed;
+    };
+    for (const Builder& b : builders) {
+      for (uint32_t lid = 0; lid < b.tokens_.size(); ++lid) {
+        const Builder::Local& t = b.tokens_[lid];
+        if (shard_of(t.hash) != k) continue;
+        bool added = false;
+        uint32_t id = shard.find_or_add(b.text_of(lid), t.hash, &added);
+        if (added) added_ids[k].push_back(id);
+        Vocable& v = shard.tokens[id];
+        if (append(v.text_slots, b.text_, lid)) unsorted.emplace_back(id, false);
+        if (append(v.name_slots, b.name_, lid)) unsorted.emplace_back(id, true);
+      }
+    }
+    std::sort(unsorted.begin(), unsorted.end());
+    unsorted.erase(std::unique(unsorted.begin(), unsorted.end()), unsorted.end());
+    std::vector<size_t> runs;
+    for (auto [id, name] : unsorted) {
+      std::vector<Slot>& list = name ? shard.tokens[id].name_slots : shard.tokens[id].text_slots;
+      merge_runs(
+          list,
+          static_cast<size_t>(std::lower_bound(list.begin(), list.end(), first) - list.begin()),
+          runs);
+    }
+  };
+  const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, builders.size()));
+  parallel_for(kShards + 1, threads, 1, [&](size_t task) {
+    if (task == 0)
+      slot_data();
+    else
+      vocabulary(static_cast<unsigned>(task - 1));
+  });
+  for (unsigned k = 0; k < kShards; ++k) {
+    for (uint32_t id : added_ids[k]) {
+      const std::string& text = shards_[k].tokens[id].text;
+      const uint32_t ref = (id << kShardBits) | k;
+      for (size_t i = 0; i + 3 <= text.size(); ++i) {
+        // A trigram seen twice in the token is already last in its list.
+        std::vector<uint32_t>& list = trigrams_[trigram(text.data() + i)];
+        if (list.empty() || list.back() != ref) list.push_back(ref);
+      }
+    }
   }
   builders.clear();
 }

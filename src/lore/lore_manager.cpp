@@ -135,13 +135,25 @@ LoreManager::Listing list_folder(const std::string& dir, bool with_stamps) {
 // Reads and indexes one file. Its stamp is taken from the open file before
 // reading: a change while it is read leaves a later stamp, so the next walk reads
 // it again.
-void execute(LoreManager::Folder& folder, ReadBuffer& buf, const std::string& path,
-             std::shared_ptr<const LoreEntry>& out, LoreEntry::Stamp& stamp, bool& reusable,
-             std::string& error) {
+// `dir_fd`: the folder, open, with `name` the file's name in it; or -1, and the file
+// is opened by its path.
+void execute(LoreManager::Folder& folder, ReadBuffer& buf, const std::string& path, int dir_fd,
+             const std::string& name, std::shared_ptr<const LoreEntry>& out,
+             LoreEntry::Stamp& stamp, bool& reusable, std::string& error) {
   try {
     std::string_view bytes;
     struct stat st {};
-    if (!read_regular_file(-1, path, 0, buf, bytes, &st)) return;  // gone: its removal follows
+    bool found;
+    try {
+      found = dir_fd >= 0 ? read_regular_file(dir_fd, name, 0, buf, bytes, &st)
+                          : read_regular_file(-1, path, 0, buf, bytes, &st);
+    } catch (const std::exception& e) {
+      // Told by the file's whole path, however it was opened.
+      std::string why = e.what();
+      if (dir_fd >= 0 && why.rfind(name + ": ", 0) == 0) why = path + why.substr(name.size());
+      throw std::runtime_error(why);
+    }
+    if (!found) return;  // gone: its removal follows
     stamp = stamp_of(st);
     std::optional<LoreRecord> record = read_lore_record(bytes, folder.name());
     reusable = true;
@@ -398,11 +410,36 @@ void LoreManager::run(Batch& batch) {
   // Slots for the batch's files from here on; only updates change the index's
   // slots, and they are serialised.
   const LoreIndex::Slot first = index_.next_slot();
-  std::vector<LoreIndex::Builder> builders(threads_);
-  parallel_for(batch.jobs.size(), threads_, 16, [&](size_t i, unsigned worker) {
+  // As many builders as the loop below has workers, each with a hundred files or
+  // more to read: a save of one file parses and merges on this thread, with no
+  // thread started for it, and a small library does not wait for threads that a
+  // busy machine schedules late.
+  const unsigned wanted =
+      static_cast<unsigned>(std::clamp<size_t>(batch.jobs.size() / 128, 1, threads_));
+  const unsigned workers = parallel_workers(batch.jobs.size(), wanted, 16);
+  std::vector<LoreIndex::Builder> builders(workers);
+  // Each worker keeps the folder of its last file open and opens the next file
+  // relative to it: the jobs come folder by folder, and a name looked up in an open
+  // folder spares the kernel the walk along the whole path.
+  struct OpenFolder {
+    const Folder* folder = nullptr;
+    int fd = -1;
+    ~OpenFolder() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<OpenFolder> open_folders(workers);
+  parallel_for(batch.jobs.size(), workers, 16, [&](size_t i, unsigned worker) {
     thread_local ReadBuffer buf;
     Job& j = batch.jobs[i];
-    execute(*j.folder, buf, j.path, j.entry, j.stamp, j.reusable, j.error);
+    OpenFolder& of = open_folders[worker];
+    if (of.folder != j.folder) {
+      if (of.fd >= 0) ::close(of.fd);
+      of.folder = j.folder;
+      of.fd = ::open(j.folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH);
+    }
+    execute(*j.folder, buf, j.path, of.fd, j.folder->files[j.file].name, j.entry, j.stamp,
+            j.reusable, j.error);
     // A large file's buffer is not kept for the life of the thread.
     buf.shrink_to(4u << 20);
     // Tokenised here, while the text is still in this CPU's cache.
@@ -412,7 +449,7 @@ void LoreManager::run(Batch& batch) {
     if (!j.error.empty())
       log_line("[LORE] Fehler bei '" + j.path.substr(j.path.rfind('/') + 1) + "': " + j.error);
   // Each builder groups its postings on its own thread before the lock is taken.
-  parallel_for(builders.size(), threads_, 1, [&](size_t i) { builders[i].finish(); });
+  parallel_for(builders.size(), workers, 1, [&](size_t i) { builders[i].finish(); });
   size_t count;
   {
     std::unique_lock<std::shared_mutex> lock(index_mu_);
