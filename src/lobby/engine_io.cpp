@@ -57,6 +57,13 @@ struct EngineSessionState {
   bool closed = false;
   bool upgrading = false;  // a probe socket answered 3probe, 5 not yet in
   std::optional<net::Exchange> held_get;
+  // During an upgrade the held GET waits a moment before its noop: a 5 may already
+  // be on its way (the socket's frames and the poll arrive on different threads),
+  // and a poll still held when the 5 arrives is polling on an upgraded session.
+  bool noop_pending = false;
+  // The client sent a close while no poll was held: the session ends once the poll
+  // it may have on its way has been answered (noop), or after the grace.
+  bool closing = false;
   std::deque<EioPacket> queue;  // waiting for the next GET
   net::Channel ws;              // the session's socket once it runs on one
   net::Channel probe;           // the socket of an upgrade in progress
@@ -94,12 +101,16 @@ void flush_locked(EngineSessionState& st, const net::RequestHead* unused = nullp
   ex.respond(text_response(ex.request(), http::status::ok, encode_eio_payload(packets)));
 }
 
+// How long a poll that arrives during an upgrade waits for the upgrade's 5, and a
+// session closed by a POST for the poll that may be on its way.
+constexpr std::chrono::milliseconds kRaceGrace{50};
+
 // Packets a polling client may leave waiting; one that lets more pile up is ended.
 constexpr std::size_t kMaxWaiting = 1024;
 
 // Answers false when the session must end: its client does not collect what waits.
 bool push_locked(EngineSessionState& st, EioPacket p) {
-  if (st.closed) return true;
+  if (st.closed || st.closing) return true;
   if (st.transport == EngineSessionState::Transport::kWebSocket) {
     if (p.binary)
       st.ws.send_binary(std::move(p.data));
@@ -155,6 +166,11 @@ void EngineSession::close() {
 bool EngineSession::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return st_->closed;
+}
+
+bool EngineSession::closing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return st_->closing;
 }
 
 std::shared_ptr<EngineServer> EngineServer::create(EngineOptions options, EngineHandlers handlers) {
@@ -301,24 +317,29 @@ void EngineServer::on_polling(const net::Exchange& ex) {
   auto s = find(sid);
   if (!s) return ex.respond(bad_request(req, 1, "Session ID unknown"));
   bool duplicate = false;
+  bool closing = false;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
     auto& st = *s->st_;
     if (st.closed || st.transport != EngineSessionState::Transport::kPolling) {
       return ex.respond(bad_request(req, 3, "Bad request"));
     }
-    if (st.held_get) {
+    if (st.closing) {
+      ex.respond(text_response(req, http::status::ok, "6"));
+      closing = true;
+    } else if (st.held_get) {
       duplicate = true;
     } else if (st.upgrading) {
-      // The client is about to move to its socket: let this poll end at once.
-      if (st.queue.empty()) st.queue.push_back(EioPacket{EioType::kNoop, {}, false});
+      // The client is about to move to its socket. Unless its 5 comes within the
+      // grace, this poll ends with a noop.
       st.held_get = ex;
-      flush_locked(st);
+      noop_after_grace_locked(s);
     } else {
       st.held_get = ex;
       flush_locked(st);
     }
   }
+  if (closing) return end_session(s, "transport close");
   if (duplicate) {
     // Two polls at once: the session is broken. The held one learns of the close.
     ex.respond(bad_request(req, 3, "Bad request"));
@@ -351,14 +372,13 @@ void EngineServer::on_post(const net::Exchange& ex) {
   ex.respond(text_response(req, http::status::ok, "ok"));
   std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
   for (auto& p : *packets) {
-    if (s->closed()) break;
+    if (s->closed() || s->closing()) break;
     handle_packet(s, std::move(p), false);
   }
 }
 
 void EngineServer::handle_packet(const std::shared_ptr<EngineSession>& s, EioPacket p,
                                  bool from_websocket) {
-  (void)from_websocket;
   switch (p.type) {
     case EioType::kPong:
       schedule_ping(s);
@@ -370,10 +390,21 @@ void EngineServer::handle_packet(const std::shared_ptr<EngineSession>& s, EioPac
       {
         std::lock_guard<std::mutex> lock(s->mu_);
         auto& st = *s->st_;
+        if (st.closing) break;
         if (st.held_get) {
           net::Exchange held = std::move(*st.held_get);
           st.held_get.reset();
           held.respond(text_response(held.request(), http::status::ok, "6"));
+        } else if (!from_websocket &&
+                   st.transport == EngineSessionState::Transport::kPolling) {
+          // The poll and the close travel on different connections; the poll may
+          // still be on its way.
+          st.closing = true;
+          std::weak_ptr<EngineSession> ws = s;
+          after(kRaceGrace, [ws] {
+            if (auto s = ws.lock()) s->close();
+          });
+          break;
         }
       }
       end_session(s, "transport close");
@@ -450,12 +481,21 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
   // An upgrade of a polling session.
   auto s = find(sid);
   if (!s) return ex.respond(bad_request(req, 1, "Session ID unknown"));
+  bool taken;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
     auto& st = *s->st_;
-    if (st.closed || st.transport != EngineSessionState::Transport::kPolling || st.probe.open() ||
-        st.upgrading)
-      return ex.respond(bad_request(req, 3, "Bad request"));
+    taken = st.closed || st.transport != EngineSessionState::Transport::kPolling ||
+            st.probe.open() || st.upgrading;
+  }
+  if (taken) {
+    // A second socket for a session that has (or is getting) one: it is accepted and
+    // closed at once, with no OPEN and without touching the session.
+    net::WebSocketHandlers none;
+    none.message_limit = options_.max_payload;
+    none.on_message = [](std::string, const net::Channel&) {};
+    ex.accept_websocket(std::move(none)).close();
+    return;
   }
   auto probe_channel = std::make_shared<net::Channel>();
   std::weak_ptr<EngineSession> ws = s;
@@ -475,10 +515,7 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
         if (st.closed) return ch.close();
         st.upgrading = true;
         ch.send("3probe");
-        if (st.held_get) {
-          if (st.queue.empty()) st.queue.push_back(EioPacket{EioType::kNoop, {}, false});
-          flush_locked(st);
-        }
+        if (st.held_get) self->noop_after_grace_locked(s);
         return;
       }
       if (m == "5") {
@@ -492,7 +529,8 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
         if (st.held_get) {
           net::Exchange held = std::move(*st.held_get);
           st.held_get.reset();
-          held.respond(text_response(held.request(), http::status::ok, "6"));
+          held.respond(bad_request(held.request(), 3, "Bad request"));
+          st.noop_pending = false;
         }
         // What waited for a poll goes out first, in order, exactly once.
         std::deque<EioPacket> waiting;
@@ -534,6 +572,7 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
       if (!upgraded) {
         // A failed upgrade: polling goes on.
         s->st_->upgrading = false;
+        s->st_->noop_pending = false;
         s->st_->probe = net::Channel();
         flush_locked(*s->st_);
       }
@@ -544,6 +583,21 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
   *probe_channel = ch;
   std::lock_guard<std::mutex> lock(s->mu_);
   s->st_->probe = ch;
+}
+
+void EngineServer::noop_after_grace_locked(const std::shared_ptr<EngineSession>& s) {
+  s->st_->noop_pending = true;
+  std::weak_ptr<EngineSession> ws = s;
+  after(kRaceGrace, [ws] {
+    auto s = ws.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->mu_);
+    auto& st = *s->st_;
+    if (!st.noop_pending || !st.held_get) return;
+    st.noop_pending = false;
+    if (st.queue.empty()) st.queue.push_back(EioPacket{EioType::kNoop, {}, false});
+    flush_locked(st);
+  });
 }
 
 void EngineServer::schedule_ping(const std::shared_ptr<EngineSession>& s) {
@@ -576,7 +630,9 @@ void EngineServer::arm_timeout(const std::shared_ptr<EngineSession>& s) {
   auto& st = *s->st_;
   if (st.closed) return;
   std::uint64_t gen = ++st.timer_gen;
-  st.timer->expires_after(options_.ping_timeout);
+  // From the ping's planned time, not from now: a late timer thread must not give
+  // a silent client more than interval + time-out.
+  st.timer->expires_at(st.timer->expiry() + options_.ping_timeout);
   std::weak_ptr<EngineSession> ws = s;
   std::weak_ptr<EngineServer> weak = weak_from_this();
   st.timer->async_wait([weak, ws, gen](const boost::system::error_code& ec) {

@@ -51,6 +51,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   // Ends the session from the timer thread: a sender may hold another session's
   // handler lock, so it must not wait for this one's.
   void close_later();
+  bool closing() const;
   std::string id_;
   std::weak_ptr<EngineServer> server_;
   std::unique_ptr<EngineSessionState> st_;
@@ -90,6 +91,8 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   void on_websocket(const net::Exchange& ex);
   void handle_packet(const std::shared_ptr<EngineSession>& s, struct EioPacket packet,
                      bool from_websocket);
+  // With the session's lock held: the held GET gets a noop after a short grace.
+  void noop_after_grace_locked(const std::shared_ptr<EngineSession>& s);
   void schedule_ping(const std::shared_ptr<EngineSession>& s);
   void arm_timeout(const std::shared_ptr<EngineSession>& s);
   void end_session(const std::shared_ptr<EngineSession>& s, const std::string& reason);

@@ -277,6 +277,31 @@ describe('socket.io conformance mode', () => {
     assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400);
   });
 
+  // The poll and the socket (or the poll and the POST) travel on different
+  // connections and are served by different threads; what the client sent first must
+  // still count first.
+  test('races between connections: a poll behind the 5 is 400, a poll beside the close gets 6', async () => {
+    for (let i = 0; i < 10; i++) {
+      const { sid } = await handshake();
+      const ws = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
+      await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+      ws.send('2probe');
+      ws.send('5');
+      assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400, 'poll after 5');
+      ws.close();
+
+      const c = await handshake();
+      const [poll, post] = await Promise.all([
+        fetch(eio(`&sid=${c.sid}`)),
+        fetch(eio(`&sid=${c.sid}`), { method: 'POST', body: '1' }),
+      ]);
+      assert.equal(post.status, 200);
+      assert.equal(poll.status, 200);
+      assert.equal(await poll.text(), '6');
+      assert.equal((await fetch(eio(`&sid=${c.sid}`))).status, 400);
+    }
+  });
+
   test('echo over polling and websocket keeps UTF-8 and binary intact; batches work', async () => {
     const { sid } = await handshake();
     const text = 'Grüße 🎲 <b>&</b>';
@@ -311,10 +336,16 @@ describe('socket.io conformance mode', () => {
     assert.deepEqual(got.filter((m) => m !== '2' && m !== '4' + big), ['3probe', '4während', '4nachher 🎲', ['bin', [7, 8]]]);
     assert.ok(got.includes('4' + big), '200 kB message echoed');
     assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400, 'no polling after the upgrade');
-    // A second socket for the same session is refused.
+    // A second socket for the same session is closed at once, with no OPEN, and the
+    // first one carries on.
     const second = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
-    const refused = await new Promise((r) => { second.once('unexpected-response', (_, res) => r(res.statusCode)); second.once('open', () => r('open')); });
-    assert.equal(refused, 400);
+    const secondGot = [];
+    second.on('message', (d) => secondGot.push(String(d)));
+    await new Promise((r) => second.once('close', r));
+    assert.deepEqual(secondGot, []);
+    const before = got.length;
+    ws.send('4noch da');
+    await until(() => got.slice(before).includes('4noch da'), { what: 'echo after the second socket' });
     ws.close();
   });
 
