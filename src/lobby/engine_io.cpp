@@ -613,22 +613,23 @@ void EngineServer::schedule_ping(const std::shared_ptr<EngineSession>& s) {
     auto self = weak.lock();
     auto s = ws.lock();
     if (!self || !s) return;
-    bool ok;
     {
       std::lock_guard<std::mutex> lock(s->mu_);
       auto& st = *s->st_;
       if (st.closed || st.timer_gen != gen) return;
-      ok = push_locked(st, EioPacket{EioType::kPing, {}, false});
+      // The ping and its deadline under one lock: a pong that arrives in between
+      // would otherwise see no deadline yet and have its next ping replaced by it.
+      if (push_locked(st, EioPacket{EioType::kPing, {}, false})) {
+        self->arm_timeout_locked(s);
+        return;
+      }
     }
-    if (!ok) return self->end_session(s, "transport error");
-    self->arm_timeout(s);
+    self->end_session(s, "transport error");
   });
 }
 
-void EngineServer::arm_timeout(const std::shared_ptr<EngineSession>& s) {
-  std::lock_guard<std::mutex> lock(s->mu_);
+void EngineServer::arm_timeout_locked(const std::shared_ptr<EngineSession>& s) {
   auto& st = *s->st_;
-  if (st.closed) return;
   std::uint64_t gen = ++st.timer_gen;
   // From the ping's planned time, not from now: a late timer thread must not give
   // a silent client more than interval + time-out.

@@ -94,7 +94,7 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   // With the session's lock held: the held GET gets a noop after a short grace.
   void noop_after_grace_locked(const std::shared_ptr<EngineSession>& s);
   void schedule_ping(const std::shared_ptr<EngineSession>& s);
-  void arm_timeout(const std::shared_ptr<EngineSession>& s);
+  void arm_timeout_locked(const std::shared_ptr<EngineSession>& s);
   void end_session(const std::shared_ptr<EngineSession>& s, const std::string& reason);
   std::shared_ptr<EngineSession> find(const std::string& sid) const;
   std::shared_ptr<EngineSession> open_session(const net::Exchange& ex, bool websocket,

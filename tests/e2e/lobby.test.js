@@ -349,6 +349,80 @@ describe('socket.io conformance mode', () => {
     ws.close();
   });
 
+  test('websocket frames: a message in fragments, 64-bit lengths, ping control frames', async () => {
+    const ws = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket`);
+    const got = [];
+    const pongs = [];
+    ws.on('message', (d, binary) => {
+      if (!binary && String(d) === '2') return ws.send('3');
+      got.push(binary ? Buffer.from(d) : String(d));
+    });
+    ws.on('pong', (d) => pongs.push(String(d)));
+    await until(() => got.length === 1, { what: 'OPEN' });
+    assert.equal(got.shift()[0], '0');
+
+    // 200 kB of text in seven fragments, cut inside multi-byte characters, with a
+    // ping between two of them (control frames may come between fragments).
+    const text = '4' + 'Würfel 🎲 <i>ß</i> '.repeat(9000);
+    const bytes = Buffer.from(text);
+    assert.ok(bytes.length > 65535 && bytes.length < 1000000);
+    const cuts = [1, 3, 65536, 70001, 150003, 180007, bytes.length];
+    let from = 0;
+    cuts.forEach((to, i) => {
+      ws.send(bytes.subarray(from, to), { binary: false, fin: i === cuts.length - 1 });
+      if (i === 2) ws.ping('zwischen den Stücken');
+      from = to;
+    });
+    // A binary message of 200 kB in fragments too.
+    const blob = Buffer.alloc(200000, 0);
+    for (let i = 0; i < blob.length; i++) blob[i] = (i * 7) & 255;
+    ws.send(blob.subarray(0, 100000), { binary: true, fin: false });
+    ws.send(blob.subarray(100000), { binary: true, fin: true });
+    ws.ping(Buffer.from('karvelt-ping'));
+    ws.ping();
+    await until(() => got.length >= 2 && pongs.length >= 3, { what: 'echoes and pongs' });
+    assert.equal(got[0], text, 'fragmented text echoed whole');
+    assert.ok(Buffer.isBuffer(got[1]) && got[1].equals(blob), 'fragmented binary echoed whole');
+    assert.deepEqual(pongs, ['zwischen den Stücken', 'karvelt-ping', '']);
+    ws.close();
+  });
+
+  test('1,000 connections that never CONNECT are ended by the connect time-out; nothing is left', async () => {
+    const wsBase = `${base.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`;
+    // Waves of 200 (the session cap), each socket answering pings, so only the
+    // connect time-out (1000 ms) can end them.
+    for (let wave = 0; wave < 5; wave++) {
+      const t0 = Date.now();
+      const lives = await Promise.all(Array.from({ length: 200 }, () => new Promise((resolve, reject) => {
+        const ws = new WebSocket(wsBase);
+        const stuck = setTimeout(() => { ws.terminate(); reject(new Error('not ended within 10 s')); }, 10000);
+        let opened = false;
+        ws.on('message', (d) => {
+          const m = String(d);
+          if (m[0] === '0') opened = true;
+          else if (m === '2') ws.send('3');
+          else reject(new Error('unexpected packet ' + m));
+        });
+        ws.on('error', reject);
+        ws.on('close', () => {
+          clearTimeout(stuck);
+          if (opened) resolve(Date.now() - t0); else reject(new Error('closed without OPEN'));
+        });
+      })));
+      assert.ok(Math.min(...lives) >= 900, `wave ${wave}: ended by the connect time-out, not earlier (${Math.min(...lives)} ms)`);
+      assert.ok(Math.max(...lives) < 5000, `wave ${wave}: all ended (${Math.max(...lives)} ms)`);
+    }
+    // No session of those is held: a full cap of new ones fits, and they work.
+    const opens = await Promise.all(Array.from({ length: 200 }, () => handshake('/socket.io/')));
+    assert.equal(new Set(opens.map((o) => o.sid)).size, 200);
+    const sid = opens[0].sid;
+    await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: 'POST', body: '40' });
+    const answer = await (await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${sid}`)).text();
+    assert.match(answer, /^40\{"sid":"[^"]+"\}/);
+    await Promise.all(opens.map((o) =>
+      fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${o.sid}`, { method: 'POST', body: '1' })));
+  });
+
   test('Socket.IO: namespaces, auth, echo, acks and binary attachments with the real client', async () => {
     const main = io(base, { transports: ['websocket'], forceNew: true, reconnection: false, auth: { token: 'abc' } });
     const auth = await new Promise((r) => main.once('auth', r));
