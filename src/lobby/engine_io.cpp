@@ -6,30 +6,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "common/json_io.h"
 #include "common/log.h"
+#include "common/random_token.h"
 #include "lobby/packets.h"
 #include "net/url.h"
 
 namespace karvelt::lobby {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-std::string random_hex(std::size_t bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::random_device rd;  // /dev/urandom on glibc
-  std::string out;
-  out.reserve(bytes * 2);
-  for (std::size_t i = 0; i < bytes; ++i) {
-    unsigned v = rd() & 0xffu;
-    out.push_back(digits[v >> 4]);
-    out.push_back(digits[v & 15]);
-  }
-  return out;
-}
 
 struct EngineServer::Timers {
   asio::io_context ioc;
@@ -286,6 +273,14 @@ std::string check_query(std::string_view query, int* code, const char** message)
 }
 }  // namespace
 
+void EngineServer::opened(const std::shared_ptr<EngineSession>& s) {
+  schedule_ping(s);
+  if (handlers_.on_open) {
+    std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
+    handlers_.on_open(s);
+  }
+}
+
 void EngineServer::on_polling(const net::Exchange& ex) {
   const auto& req = ex.request();
   auto query = ex.target().query;
@@ -307,12 +302,7 @@ void EngineServer::on_polling(const net::Exchange& ex) {
       return ex.respond(std::move(res));
     }
     ex.respond(text_response(req, http::status::ok, open_packet(s->id(), false, options_)));
-    schedule_ping(s);
-    if (handlers_.on_open) {
-      std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
-      handlers_.on_open(s);
-    }
-    return;
+    return opened(s);
   }
   auto s = find(sid);
   if (!s) return ex.respond(bad_request(req, 1, "Session ID unknown"));
@@ -470,12 +460,7 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
       s->st_->ws = ch;
       ch.send(open_packet(s->id(), true, options_));
     }
-    schedule_ping(s);
-    if (handlers_.on_open) {
-      std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
-      handlers_.on_open(s);
-    }
-    return;
+    return opened(s);
   }
 
   // An upgrade of a polling session.

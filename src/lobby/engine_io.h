@@ -86,6 +86,8 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   friend class EngineSession;
   struct Timers;
   EngineServer(EngineOptions options, EngineHandlers handlers);
+  // After the OPEN has gone out: the heartbeat starts, then the open handler runs.
+  void opened(const std::shared_ptr<EngineSession>& s);
   void on_polling(const net::Exchange& ex);
   void on_post(const net::Exchange& ex);
   void on_websocket(const net::Exchange& ex);
@@ -106,8 +108,5 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<EngineSession>> order_;  // sessions in handshake order
 };
-
-// Hexadecimal digits of `bytes` random bytes from the system's source.
-std::string random_hex(std::size_t bytes);
 
 }  // namespace karvelt::lobby
