@@ -385,8 +385,7 @@ void EngineServer::handle_packet(const std::shared_ptr<EngineSession>& s, EioPac
           net::Exchange held = std::move(*st.held_get);
           st.held_get.reset();
           held.respond(text_response(held.request(), http::status::ok, "6"));
-        } else if (!from_websocket &&
-                   st.transport == EngineSessionState::Transport::kPolling) {
+        } else if (!from_websocket && st.transport == EngineSessionState::Transport::kPolling) {
           // The poll and the close travel on different connections; the poll may
           // still be on its way.
           st.closing = true;
