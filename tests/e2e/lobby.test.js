@@ -208,6 +208,8 @@ function rawSend(base, bytes) {
 }
 
 describe('socket.io conformance mode', () => {
+  // A test that waits for what never comes fails instead of holding up the run.
+  const T = { timeout: 60000 };
   let srv, base;
   before(async () => { srv = await startLobby('--socketio-conformance'); base = srv.url; });
   after(async () => { await srv.stop(); });
@@ -220,7 +222,7 @@ describe('socket.io conformance mode', () => {
     return JSON.parse(text.slice(1));
   }
 
-  test('OPEN carries exactly its five keys', async () => {
+  test('OPEN carries exactly its five keys', T, async () => {
     const open = await handshake();
     assert.deepEqual(Object.keys(open).sort(), ['maxPayload', 'pingInterval', 'pingTimeout', 'sid', 'upgrades']);
     assert.deepEqual(open.upgrades, ['websocket']);
@@ -229,7 +231,7 @@ describe('socket.io conformance mode', () => {
     assert.equal(open.maxPayload, 1000000);
   });
 
-  test('400 for a bad version, transport, handshake method or sid', async () => {
+  test('400 for a bad version, transport, handshake method or sid', T, async () => {
     for (const [url, init] of [
       [`${base}/engine.io/?transport=polling`],
       [`${base}/engine.io/?EIO=3&transport=polling`],
@@ -244,7 +246,7 @@ describe('socket.io conformance mode', () => {
     }
   });
 
-  test('two polls at once end the session; an invalid packet ends it too', async () => {
+  test('two polls at once end the session; an invalid packet ends it too', T, async () => {
     const { sid } = await handshake();
     const first = fetch(eio(`&sid=${sid}`)).then((r) => r.text());
     await sleep(50);
@@ -259,7 +261,7 @@ describe('socket.io conformance mode', () => {
     assert.equal((await fetch(eio(`&sid=${b.sid}`))).status, 400);
   });
 
-  test('heartbeat: a ping per interval; without a pong the session is gone after 500 ms', async () => {
+  test('heartbeat: a ping per interval; without a pong the session is gone after 500 ms', T, async () => {
     const { sid } = await handshake();
     const t0 = Date.now();
     assert.equal(await (await fetch(eio(`&sid=${sid}`))).text(), '2');
@@ -268,7 +270,7 @@ describe('socket.io conformance mode', () => {
     assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400);
   });
 
-  test('close: POST 1 answers the held GET with 6, then the sid is gone', async () => {
+  test('close: POST 1 answers the held GET with 6, then the sid is gone', T, async () => {
     const { sid } = await handshake();
     const held = fetch(eio(`&sid=${sid}`)).then((r) => r.text());
     await sleep(30);
@@ -280,7 +282,7 @@ describe('socket.io conformance mode', () => {
   // The poll and the socket (or the poll and the POST) travel on different
   // connections and are served by different threads; what the client sent first must
   // still count first.
-  test('races between connections: a poll behind the 5 is 400, a poll beside the close gets 6', async () => {
+  test('races between connections: a poll behind the 5 is 400, a poll beside the close gets 6', T, async () => {
     for (let i = 0; i < 10; i++) {
       const { sid } = await handshake();
       const ws = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
@@ -302,7 +304,7 @@ describe('socket.io conformance mode', () => {
     }
   });
 
-  test('echo over polling and websocket keeps UTF-8 and binary intact; batches work', async () => {
+  test('echo over polling and websocket keeps UTF-8 and binary intact; batches work', T, async () => {
     const { sid } = await handshake();
     const text = 'Grüße 🎲 <b>&</b>';
     const body = ['4' + text, 'b' + Buffer.from([1, 2, 255]).toString('base64')].join('\x1e');
@@ -311,7 +313,7 @@ describe('socket.io conformance mode', () => {
     assert.deepEqual(answer.split('\x1e'), ['4' + text, 'bAQL/']);
   });
 
-  test('upgrade: probe, the held poll answered 6, a packet sent meanwhile arrives once and first', async () => {
+  test('upgrade: probe, the held poll answered 6, a packet sent meanwhile arrives once and first', T, async () => {
     const { sid } = await handshake();
     const held = fetch(eio(`&sid=${sid}`)).then((r) => r.text());
     await sleep(30);
@@ -349,7 +351,7 @@ describe('socket.io conformance mode', () => {
     ws.close();
   });
 
-  test('websocket frames: a message in fragments, 64-bit lengths, ping control frames', async () => {
+  test('websocket frames: a message in fragments, 64-bit lengths, ping control frames', T, async () => {
     const ws = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket`);
     const got = [];
     const pongs = [];
@@ -387,7 +389,7 @@ describe('socket.io conformance mode', () => {
     ws.close();
   });
 
-  test('1,000 connections that never CONNECT are ended by the connect time-out; nothing is left', async () => {
+  test('1,000 connections that never CONNECT are ended by the connect time-out; nothing is left', T, async () => {
     const wsBase = `${base.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`;
     // Waves of 200 (the session cap), each socket answering pings, so only the
     // connect time-out (1000 ms) can end them.
@@ -423,7 +425,7 @@ describe('socket.io conformance mode', () => {
       fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${o.sid}`, { method: 'POST', body: '1' })));
   });
 
-  test('Socket.IO: namespaces, auth, echo, acks and binary attachments with the real client', async () => {
+  test('Socket.IO: namespaces, auth, echo, acks and binary attachments with the real client', T, async () => {
     const main = io(base, { transports: ['websocket'], forceNew: true, reconnection: false, auth: { token: 'abc' } });
     const auth = await new Promise((r) => main.once('auth', r));
     assert.deepEqual(auth, { token: 'abc' });
@@ -448,7 +450,7 @@ describe('socket.io conformance mode', () => {
     random.close();
   });
 
-  test('raw Socket.IO frames: CONNECT answers, bad packets close, no CONNECT times out', async () => {
+  test('raw Socket.IO frames: CONNECT answers, bad packets close, no CONNECT times out', T, async () => {
     const { sid } = await handshake('/socket.io/');
     const sio = (q) => `${base}/socket.io/?EIO=4&transport=polling&sid=${sid}${q || ''}`;
     await fetch(sio(), { method: 'POST', body: '40' });
