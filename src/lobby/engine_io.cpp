@@ -233,7 +233,8 @@ std::shared_ptr<EngineSession> EngineServer::open_session(const net::Exchange& e
   std::shared_ptr<EngineSession> s;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (order_.size() >= options_.max_sessions) {
+    // A session its client has closed no longer counts: it only waits for a poll.
+    if (order_.size() - closing_.load() >= options_.max_sessions) {
       *refusal = "full";
       return nullptr;
     }
@@ -389,6 +390,7 @@ void EngineServer::handle_packet(const std::shared_ptr<EngineSession>& s, EioPac
           // The poll and the close travel on different connections; the poll may
           // still be on its way.
           st.closing = true;
+          ++closing_;
           std::weak_ptr<EngineSession> ws = s;
           after(kRaceGrace, [ws] {
             if (auto s = ws.lock()) s->close();
@@ -639,6 +641,7 @@ void EngineServer::end_session(const std::shared_ptr<EngineSession>& s, const st
     auto& st = *s->st_;
     if (st.closed) return;
     st.closed = true;
+    if (st.closing) --closing_;
     ++st.timer_gen;
     if (st.timer) {
       // Cancelling from another thread than the timer's: post it there.

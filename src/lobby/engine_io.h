@@ -9,6 +9,7 @@
 // are called one at a time and in the order the packets came.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,7 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   std::unique_ptr<Timers> timers_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<EngineSession>> order_;  // sessions in handshake order
+  std::atomic<std::size_t> closing_{0};  // of those, closed by their client, ending soon
 };
 
 }  // namespace karvelt::lobby

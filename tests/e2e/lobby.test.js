@@ -423,6 +423,12 @@ describe('socket.io conformance mode', () => {
     assert.match(answer, /^40\{"sid":"[^"]+"\}/);
     await Promise.all(opens.map((o) =>
       fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${o.sid}`, { method: 'POST', body: '1' })));
+    // Sessions their clients have closed no longer count against the cap, even while
+    // they wait a moment for a poll that may still be on its way.
+    const again = await fetch(`${base}/socket.io/?EIO=4&transport=polling`);
+    assert.equal(again.status, 200);
+    const { sid: last } = JSON.parse((await again.text()).slice(1));
+    await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${last}`, { method: 'POST', body: '1' });
   });
 
   test('Socket.IO: namespaces, auth, echo, acks and binary attachments with the real client', T, async () => {
