@@ -617,9 +617,9 @@ void EngineServer::schedule_ping(const std::shared_ptr<EngineSession>& s) {
 void EngineServer::arm_timeout_locked(const std::shared_ptr<EngineSession>& s) {
   auto& st = *s->st_;
   std::uint64_t gen = ++st.timer_gen;
-  // From the moment the ping goes out: a timer thread that runs late must not take
-  // the client's time to answer.
-  st.timer->expires_after(options_.ping_timeout);
+  // From the ping's planned time: a silent client is gone interval + time-out after
+  // its last pong, even when the timer thread runs late.
+  st.timer->expires_at(st.timer->expiry() + options_.ping_timeout);
   std::weak_ptr<EngineSession> ws = s;
   std::weak_ptr<EngineServer> weak = weak_from_this();
   st.timer->async_wait([weak, ws, gen](const boost::system::error_code& ec) {
