@@ -6,30 +6,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "common/json_io.h"
 #include "common/log.h"
+#include "common/random_token.h"
 #include "lobby/packets.h"
 #include "net/url.h"
 
 namespace karvelt::lobby {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-std::string random_hex(std::size_t bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::random_device rd;  // /dev/urandom on glibc
-  std::string out;
-  out.reserve(bytes * 2);
-  for (std::size_t i = 0; i < bytes; ++i) {
-    unsigned v = rd() & 0xffu;
-    out.push_back(digits[v >> 4]);
-    out.push_back(digits[v & 15]);
-  }
-  return out;
-}
 
 struct EngineServer::Timers {
   asio::io_context ioc;
@@ -57,6 +44,13 @@ struct EngineSessionState {
   bool closed = false;
   bool upgrading = false;  // a probe socket answered 3probe, 5 not yet in
   std::optional<net::Exchange> held_get;
+  // During an upgrade the held GET waits a moment before its noop: a 5 may already
+  // be on its way (the socket's frames and the poll arrive on different threads),
+  // and a poll still held when the 5 arrives is polling on an upgraded session.
+  bool noop_pending = false;
+  // The client sent a close while no poll was held: the session ends once the poll
+  // it may have on its way has been answered (noop), or after the grace.
+  bool closing = false;
   std::deque<EioPacket> queue;  // waiting for the next GET
   net::Channel ws;              // the session's socket once it runs on one
   net::Channel probe;           // the socket of an upgrade in progress
@@ -94,12 +88,16 @@ void flush_locked(EngineSessionState& st, const net::RequestHead* unused = nullp
   ex.respond(text_response(ex.request(), http::status::ok, encode_eio_payload(packets)));
 }
 
+// How long a poll that arrives during an upgrade waits for the upgrade's 5, and a
+// session closed by a POST for the poll that may be on its way.
+constexpr std::chrono::milliseconds kRaceGrace{50};
+
 // Packets a polling client may leave waiting; one that lets more pile up is ended.
 constexpr std::size_t kMaxWaiting = 1024;
 
 // Answers false when the session must end: its client does not collect what waits.
 bool push_locked(EngineSessionState& st, EioPacket p) {
-  if (st.closed) return true;
+  if (st.closed || st.closing) return true;
   if (st.transport == EngineSessionState::Transport::kWebSocket) {
     if (p.binary)
       st.ws.send_binary(std::move(p.data));
@@ -155,6 +153,11 @@ void EngineSession::close() {
 bool EngineSession::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return st_->closed;
+}
+
+bool EngineSession::closing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return st_->closing;
 }
 
 std::shared_ptr<EngineServer> EngineServer::create(EngineOptions options, EngineHandlers handlers) {
@@ -230,7 +233,8 @@ std::shared_ptr<EngineSession> EngineServer::open_session(const net::Exchange& e
   std::shared_ptr<EngineSession> s;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (order_.size() >= options_.max_sessions) {
+    // A session its client has closed no longer counts: it only waits for a poll.
+    if (order_.size() - closing_.load() >= options_.max_sessions) {
       *refusal = "full";
       return nullptr;
     }
@@ -270,6 +274,14 @@ std::string check_query(std::string_view query, int* code, const char** message)
 }
 }  // namespace
 
+void EngineServer::opened(const std::shared_ptr<EngineSession>& s) {
+  schedule_ping(s);
+  if (handlers_.on_open) {
+    std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
+    handlers_.on_open(s);
+  }
+}
+
 void EngineServer::on_polling(const net::Exchange& ex) {
   const auto& req = ex.request();
   auto query = ex.target().query;
@@ -291,34 +303,34 @@ void EngineServer::on_polling(const net::Exchange& ex) {
       return ex.respond(std::move(res));
     }
     ex.respond(text_response(req, http::status::ok, open_packet(s->id(), false, options_)));
-    schedule_ping(s);
-    if (handlers_.on_open) {
-      std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
-      handlers_.on_open(s);
-    }
-    return;
+    return opened(s);
   }
   auto s = find(sid);
   if (!s) return ex.respond(bad_request(req, 1, "Session ID unknown"));
   bool duplicate = false;
+  bool closing = false;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
     auto& st = *s->st_;
     if (st.closed || st.transport != EngineSessionState::Transport::kPolling) {
       return ex.respond(bad_request(req, 3, "Bad request"));
     }
-    if (st.held_get) {
+    if (st.closing) {
+      ex.respond(text_response(req, http::status::ok, "6"));
+      closing = true;
+    } else if (st.held_get) {
       duplicate = true;
     } else if (st.upgrading) {
-      // The client is about to move to its socket: let this poll end at once.
-      if (st.queue.empty()) st.queue.push_back(EioPacket{EioType::kNoop, {}, false});
+      // The client is about to move to its socket. Unless its 5 comes within the
+      // grace, this poll ends with a noop.
       st.held_get = ex;
-      flush_locked(st);
+      noop_after_grace_locked(s);
     } else {
       st.held_get = ex;
       flush_locked(st);
     }
   }
+  if (closing) return end_session(s, "transport close");
   if (duplicate) {
     // Two polls at once: the session is broken. The held one learns of the close.
     ex.respond(bad_request(req, 3, "Bad request"));
@@ -351,14 +363,13 @@ void EngineServer::on_post(const net::Exchange& ex) {
   ex.respond(text_response(req, http::status::ok, "ok"));
   std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
   for (auto& p : *packets) {
-    if (s->closed()) break;
+    if (s->closed() || s->closing()) break;
     handle_packet(s, std::move(p), false);
   }
 }
 
 void EngineServer::handle_packet(const std::shared_ptr<EngineSession>& s, EioPacket p,
                                  bool from_websocket) {
-  (void)from_websocket;
   switch (p.type) {
     case EioType::kPong:
       schedule_ping(s);
@@ -370,10 +381,21 @@ void EngineServer::handle_packet(const std::shared_ptr<EngineSession>& s, EioPac
       {
         std::lock_guard<std::mutex> lock(s->mu_);
         auto& st = *s->st_;
+        if (st.closing) break;
         if (st.held_get) {
           net::Exchange held = std::move(*st.held_get);
           st.held_get.reset();
           held.respond(text_response(held.request(), http::status::ok, "6"));
+        } else if (!from_websocket && st.transport == EngineSessionState::Transport::kPolling) {
+          // The poll and the close travel on different connections; the poll may
+          // still be on its way.
+          st.closing = true;
+          ++closing_;
+          std::weak_ptr<EngineSession> ws = s;
+          after(kRaceGrace, [ws] {
+            if (auto s = ws.lock()) s->close();
+          });
+          break;
         }
       }
       end_session(s, "transport close");
@@ -439,23 +461,27 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
       s->st_->ws = ch;
       ch.send(open_packet(s->id(), true, options_));
     }
-    schedule_ping(s);
-    if (handlers_.on_open) {
-      std::lock_guard<std::recursive_mutex> hl(s->handler_mu_);
-      handlers_.on_open(s);
-    }
-    return;
+    return opened(s);
   }
 
   // An upgrade of a polling session.
   auto s = find(sid);
   if (!s) return ex.respond(bad_request(req, 1, "Session ID unknown"));
+  bool taken;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
     auto& st = *s->st_;
-    if (st.closed || st.transport != EngineSessionState::Transport::kPolling || st.probe.open() ||
-        st.upgrading)
-      return ex.respond(bad_request(req, 3, "Bad request"));
+    taken = st.closed || st.transport != EngineSessionState::Transport::kPolling ||
+            st.probe.open() || st.upgrading;
+  }
+  if (taken) {
+    // A second socket for a session that has (or is getting) one: it is accepted and
+    // closed at once, with no OPEN and without touching the session.
+    net::WebSocketHandlers none;
+    none.message_limit = options_.max_payload;
+    none.on_message = [](std::string, const net::Channel&) {};
+    ex.accept_websocket(std::move(none)).close();
+    return;
   }
   auto probe_channel = std::make_shared<net::Channel>();
   std::weak_ptr<EngineSession> ws = s;
@@ -475,10 +501,7 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
         if (st.closed) return ch.close();
         st.upgrading = true;
         ch.send("3probe");
-        if (st.held_get) {
-          if (st.queue.empty()) st.queue.push_back(EioPacket{EioType::kNoop, {}, false});
-          flush_locked(st);
-        }
+        if (st.held_get) self->noop_after_grace_locked(s);
         return;
       }
       if (m == "5") {
@@ -492,7 +515,8 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
         if (st.held_get) {
           net::Exchange held = std::move(*st.held_get);
           st.held_get.reset();
-          held.respond(text_response(held.request(), http::status::ok, "6"));
+          held.respond(bad_request(held.request(), 3, "Bad request"));
+          st.noop_pending = false;
         }
         // What waited for a poll goes out first, in order, exactly once.
         std::deque<EioPacket> waiting;
@@ -534,6 +558,7 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
       if (!upgraded) {
         // A failed upgrade: polling goes on.
         s->st_->upgrading = false;
+        s->st_->noop_pending = false;
         s->st_->probe = net::Channel();
         flush_locked(*s->st_);
       }
@@ -544,6 +569,21 @@ void EngineServer::on_websocket(const net::Exchange& ex) {
   *probe_channel = ch;
   std::lock_guard<std::mutex> lock(s->mu_);
   s->st_->probe = ch;
+}
+
+void EngineServer::noop_after_grace_locked(const std::shared_ptr<EngineSession>& s) {
+  s->st_->noop_pending = true;
+  std::weak_ptr<EngineSession> ws = s;
+  after(kRaceGrace, [ws] {
+    auto s = ws.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->mu_);
+    auto& st = *s->st_;
+    if (!st.noop_pending || !st.held_get) return;
+    st.noop_pending = false;
+    if (st.queue.empty()) st.queue.push_back(EioPacket{EioType::kNoop, {}, false});
+    flush_locked(st);
+  });
 }
 
 void EngineServer::schedule_ping(const std::shared_ptr<EngineSession>& s) {
@@ -559,24 +599,27 @@ void EngineServer::schedule_ping(const std::shared_ptr<EngineSession>& s) {
     auto self = weak.lock();
     auto s = ws.lock();
     if (!self || !s) return;
-    bool ok;
     {
       std::lock_guard<std::mutex> lock(s->mu_);
       auto& st = *s->st_;
       if (st.closed || st.timer_gen != gen) return;
-      ok = push_locked(st, EioPacket{EioType::kPing, {}, false});
+      // The ping and its deadline under one lock: a pong that arrives in between
+      // would otherwise see no deadline yet and have its next ping replaced by it.
+      if (push_locked(st, EioPacket{EioType::kPing, {}, false})) {
+        self->arm_timeout_locked(s);
+        return;
+      }
     }
-    if (!ok) return self->end_session(s, "transport error");
-    self->arm_timeout(s);
+    self->end_session(s, "transport error");
   });
 }
 
-void EngineServer::arm_timeout(const std::shared_ptr<EngineSession>& s) {
-  std::lock_guard<std::mutex> lock(s->mu_);
+void EngineServer::arm_timeout_locked(const std::shared_ptr<EngineSession>& s) {
   auto& st = *s->st_;
-  if (st.closed) return;
   std::uint64_t gen = ++st.timer_gen;
-  st.timer->expires_after(options_.ping_timeout);
+  // From the ping's planned time: a silent client is gone interval + time-out after
+  // its last pong, even when the timer thread runs late.
+  st.timer->expires_at(st.timer->expiry() + options_.ping_timeout);
   std::weak_ptr<EngineSession> ws = s;
   std::weak_ptr<EngineServer> weak = weak_from_this();
   st.timer->async_wait([weak, ws, gen](const boost::system::error_code& ec) {
@@ -598,6 +641,7 @@ void EngineServer::end_session(const std::shared_ptr<EngineSession>& s, const st
     auto& st = *s->st_;
     if (st.closed) return;
     st.closed = true;
+    if (st.closing) --closing_;
     ++st.timer_gen;
     if (st.timer) {
       // Cancelling from another thread than the timer's: post it there.

@@ -9,6 +9,7 @@
 // are called one at a time and in the order the packets came.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   // Ends the session from the timer thread: a sender may hold another session's
   // handler lock, so it must not wait for this one's.
   void close_later();
+  bool closing() const;
   std::string id_;
   std::weak_ptr<EngineServer> server_;
   std::unique_ptr<EngineSessionState> st_;
@@ -85,13 +87,17 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   friend class EngineSession;
   struct Timers;
   EngineServer(EngineOptions options, EngineHandlers handlers);
+  // After the OPEN has gone out: the heartbeat starts, then the open handler runs.
+  void opened(const std::shared_ptr<EngineSession>& s);
   void on_polling(const net::Exchange& ex);
   void on_post(const net::Exchange& ex);
   void on_websocket(const net::Exchange& ex);
   void handle_packet(const std::shared_ptr<EngineSession>& s, struct EioPacket packet,
                      bool from_websocket);
+  // With the session's lock held: the held GET gets a noop after a short grace.
+  void noop_after_grace_locked(const std::shared_ptr<EngineSession>& s);
   void schedule_ping(const std::shared_ptr<EngineSession>& s);
-  void arm_timeout(const std::shared_ptr<EngineSession>& s);
+  void arm_timeout_locked(const std::shared_ptr<EngineSession>& s);
   void end_session(const std::shared_ptr<EngineSession>& s, const std::string& reason);
   std::shared_ptr<EngineSession> find(const std::string& sid) const;
   std::shared_ptr<EngineSession> open_session(const net::Exchange& ex, bool websocket,
@@ -102,9 +108,7 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   std::unique_ptr<Timers> timers_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<EngineSession>> order_;  // sessions in handshake order
+  std::atomic<std::size_t> closing_{0};  // of those, closed by their client, ending soon
 };
-
-// Hexadecimal digits of `bytes` random bytes from the system's source.
-std::string random_hex(std::size_t bytes);
 
 }  // namespace karvelt::lobby

@@ -7,6 +7,7 @@
 #include "bridge/script_literal.h"
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/random_token.h"
 #include "common/text.h"
 #include "net/url.h"
 #include "platform/process.h"
@@ -80,7 +81,7 @@ std::string lobby_player_list_script(
 }
 
 LobbyServer::LobbyServer(LobbyOptions options) : options_(std::move(options)) {
-  secret_ = options_.secret.empty() ? lobby::random_hex(24) : options_.secret;
+  secret_ = options_.secret.empty() ? random_hex(24) : options_.secret;
   std::map<std::string, lobby::SioNamespace> namespaces;
   lobby::SioNamespace main;
   main.on_event = [this](const std::shared_ptr<SioSocket>& socket, const std::string& event,

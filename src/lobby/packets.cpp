@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/base64.h"
+#include "common/json_io.h"
 
 namespace karvelt::lobby {
 namespace {
@@ -112,27 +113,6 @@ std::string encode_eio_payload(const std::vector<EioPacket>& packets) {
   return out;
 }
 
-bool json_too_deep(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::optional<SioPacket> decode_sio(std::string_view text) {
   if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
   SioPacket p;
@@ -171,7 +151,7 @@ std::optional<SioPacket> decode_sio(std::string_view text) {
   }
   std::string_view rest = text.substr(i);
   if (!rest.empty()) {
-    if (json_too_deep(rest, kMaxJsonDepth)) return std::nullopt;
+    if (!json_text_depth_within(rest, kMaxPacketJsonDepth)) return std::nullopt;
     p.data = json::parse(rest, nullptr, false);
     if (p.data.is_discarded()) return std::nullopt;
   }

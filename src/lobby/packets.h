@@ -65,7 +65,7 @@ struct SioPacket {
 };
 
 // Nesting deeper than this is refused before anything is parsed.
-inline constexpr int kMaxJsonDepth = 32;
+inline constexpr std::size_t kMaxPacketJsonDepth = 32;
 
 // The text part of a packet. nullopt for anything malformed: unknown type, a bad
 // attachment count, a namespace without its comma, data that is not JSON or too
@@ -80,8 +80,5 @@ bool attach_binaries(SioPacket& packet, std::vector<std::string> buffers);
 // The text part followed by each binary attachment: packets whose data holds
 // json::binary values become BINARY_EVENT / BINARY_ACK with placeholders.
 std::vector<std::string> encode_sio(const SioPacket& packet);
-
-// Whether the JSON text nests deeper than `max_depth` (strings are skipped).
-bool json_too_deep(std::string_view text, int max_depth);
 
 }  // namespace karvelt::lobby

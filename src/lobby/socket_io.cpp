@@ -1,6 +1,7 @@
 #include "lobby/socket_io.h"
 
 #include "common/log.h"
+#include "common/random_token.h"
 #include "lobby/packets.h"
 
 namespace karvelt::lobby {

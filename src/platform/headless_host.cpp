@@ -6,12 +6,12 @@
 #include <atomic>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <csignal>
-#include <random>
 #include <thread>
 
 #include "bridge/dispatcher.h"
 #include "common/json_io.h"
 #include "common/log.h"
+#include "common/random_token.h"
 #include "net/server.h"
 #include "net/url.h"
 
@@ -23,14 +23,6 @@ namespace {
 
 std::atomic<bool> g_signalled{false};
 extern "C" void on_term_signal(int) { g_signalled.store(true); }
-
-std::string random_token() {
-  std::random_device rd;  // /dev/urandom on glibc
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out.push_back(hex[rd() & 15]);
-  return out;
-}
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -323,7 +315,7 @@ class HeadlessHost::Impl {
 };
 
 HeadlessHost::HeadlessHost(HeadlessOptions options)
-    : impl_(std::make_unique<Impl>(*this, std::move(options))), token_(random_token()) {}
+    : impl_(std::make_unique<Impl>(*this, std::move(options))), token_(random_hex(16)) {}
 
 HeadlessHost::~HeadlessHost() {
   quit();

@@ -208,6 +208,8 @@ function rawSend(base, bytes) {
 }
 
 describe('socket.io conformance mode', () => {
+  // A test that waits for what never comes fails instead of holding up the run.
+  const T = { timeout: 60000 };
   let srv, base;
   before(async () => { srv = await startLobby('--socketio-conformance'); base = srv.url; });
   after(async () => { await srv.stop(); });
@@ -220,7 +222,7 @@ describe('socket.io conformance mode', () => {
     return JSON.parse(text.slice(1));
   }
 
-  test('OPEN carries exactly its five keys', async () => {
+  test('OPEN carries exactly its five keys', T, async () => {
     const open = await handshake();
     assert.deepEqual(Object.keys(open).sort(), ['maxPayload', 'pingInterval', 'pingTimeout', 'sid', 'upgrades']);
     assert.deepEqual(open.upgrades, ['websocket']);
@@ -229,7 +231,7 @@ describe('socket.io conformance mode', () => {
     assert.equal(open.maxPayload, 1000000);
   });
 
-  test('400 for a bad version, transport, handshake method or sid', async () => {
+  test('400 for a bad version, transport, handshake method or sid', T, async () => {
     for (const [url, init] of [
       [`${base}/engine.io/?transport=polling`],
       [`${base}/engine.io/?EIO=3&transport=polling`],
@@ -244,7 +246,7 @@ describe('socket.io conformance mode', () => {
     }
   });
 
-  test('two polls at once end the session; an invalid packet ends it too', async () => {
+  test('two polls at once end the session; an invalid packet ends it too', T, async () => {
     const { sid } = await handshake();
     const first = fetch(eio(`&sid=${sid}`)).then((r) => r.text());
     await sleep(50);
@@ -259,7 +261,7 @@ describe('socket.io conformance mode', () => {
     assert.equal((await fetch(eio(`&sid=${b.sid}`))).status, 400);
   });
 
-  test('heartbeat: a ping per interval; without a pong the session is gone after 500 ms', async () => {
+  test('heartbeat: a ping per interval; without a pong the session is gone after 500 ms', T, async () => {
     const { sid } = await handshake();
     const t0 = Date.now();
     assert.equal(await (await fetch(eio(`&sid=${sid}`))).text(), '2');
@@ -268,7 +270,7 @@ describe('socket.io conformance mode', () => {
     assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400);
   });
 
-  test('close: POST 1 answers the held GET with 6, then the sid is gone', async () => {
+  test('close: POST 1 answers the held GET with 6, then the sid is gone', T, async () => {
     const { sid } = await handshake();
     const held = fetch(eio(`&sid=${sid}`)).then((r) => r.text());
     await sleep(30);
@@ -277,7 +279,32 @@ describe('socket.io conformance mode', () => {
     assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400);
   });
 
-  test('echo over polling and websocket keeps UTF-8 and binary intact; batches work', async () => {
+  // The poll and the socket (or the poll and the POST) travel on different
+  // connections and are served by different threads; what the client sent first must
+  // still count first.
+  test('races between connections: a poll behind the 5 is 400, a poll beside the close gets 6', T, async () => {
+    for (let i = 0; i < 10; i++) {
+      const { sid } = await handshake();
+      const ws = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
+      await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+      ws.send('2probe');
+      ws.send('5');
+      assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400, 'poll after 5');
+      ws.close();
+
+      const c = await handshake();
+      const [poll, post] = await Promise.all([
+        fetch(eio(`&sid=${c.sid}`)),
+        fetch(eio(`&sid=${c.sid}`), { method: 'POST', body: '1' }),
+      ]);
+      assert.equal(post.status, 200);
+      assert.equal(poll.status, 200);
+      assert.equal(await poll.text(), '6');
+      assert.equal((await fetch(eio(`&sid=${c.sid}`))).status, 400);
+    }
+  });
+
+  test('echo over polling and websocket keeps UTF-8 and binary intact; batches work', T, async () => {
     const { sid } = await handshake();
     const text = 'Grüße 🎲 <b>&</b>';
     const body = ['4' + text, 'b' + Buffer.from([1, 2, 255]).toString('base64')].join('\x1e');
@@ -286,7 +313,7 @@ describe('socket.io conformance mode', () => {
     assert.deepEqual(answer.split('\x1e'), ['4' + text, 'bAQL/']);
   });
 
-  test('upgrade: probe, the held poll answered 6, a packet sent meanwhile arrives once and first', async () => {
+  test('upgrade: probe, the held poll answered 6, a packet sent meanwhile arrives once and first', T, async () => {
     const { sid } = await handshake();
     const held = fetch(eio(`&sid=${sid}`)).then((r) => r.text());
     await sleep(30);
@@ -311,14 +338,104 @@ describe('socket.io conformance mode', () => {
     assert.deepEqual(got.filter((m) => m !== '2' && m !== '4' + big), ['3probe', '4während', '4nachher 🎲', ['bin', [7, 8]]]);
     assert.ok(got.includes('4' + big), '200 kB message echoed');
     assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400, 'no polling after the upgrade');
-    // A second socket for the same session is refused.
+    // A second socket for the same session is closed at once, with no OPEN, and the
+    // first one carries on.
     const second = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
-    const refused = await new Promise((r) => { second.once('unexpected-response', (_, res) => r(res.statusCode)); second.once('open', () => r('open')); });
-    assert.equal(refused, 400);
+    const secondGot = [];
+    second.on('message', (d) => secondGot.push(String(d)));
+    await new Promise((r) => second.once('close', r));
+    assert.deepEqual(secondGot, []);
+    const before = got.length;
+    ws.send('4noch da');
+    await until(() => got.slice(before).includes('4noch da'), { what: 'echo after the second socket' });
     ws.close();
   });
 
-  test('Socket.IO: namespaces, auth, echo, acks and binary attachments with the real client', async () => {
+  test('websocket frames: a message in fragments, 64-bit lengths, ping control frames', T, async () => {
+    const ws = new WebSocket(`${base.replace('http', 'ws')}/engine.io/?EIO=4&transport=websocket`);
+    const got = [];
+    const pongs = [];
+    ws.on('message', (d, binary) => {
+      if (!binary && String(d) === '2') return ws.send('3');
+      got.push(binary ? Buffer.from(d) : String(d));
+    });
+    ws.on('pong', (d) => pongs.push(String(d)));
+    await until(() => got.length === 1, { what: 'OPEN' });
+    assert.equal(got.shift()[0], '0');
+
+    // 200 kB of text in seven fragments, cut inside multi-byte characters, with a
+    // ping between two of them (control frames may come between fragments).
+    const text = '4' + 'Würfel 🎲 <i>ß</i> '.repeat(9000);
+    const bytes = Buffer.from(text);
+    assert.ok(bytes.length > 65535 && bytes.length < 1000000);
+    const cuts = [1, 3, 65536, 70001, 150003, 180007, bytes.length];
+    let from = 0;
+    cuts.forEach((to, i) => {
+      ws.send(bytes.subarray(from, to), { binary: false, fin: i === cuts.length - 1 });
+      if (i === 2) ws.ping('zwischen den Stücken');
+      from = to;
+    });
+    // A binary message of 200 kB in fragments too.
+    const blob = Buffer.alloc(200000, 0);
+    for (let i = 0; i < blob.length; i++) blob[i] = (i * 7) & 255;
+    ws.send(blob.subarray(0, 100000), { binary: true, fin: false });
+    ws.send(blob.subarray(100000), { binary: true, fin: true });
+    ws.ping(Buffer.from('karvelt-ping'));
+    ws.ping();
+    await until(() => got.length >= 2 && pongs.length >= 3, { what: 'echoes and pongs' });
+    assert.equal(got[0], text, 'fragmented text echoed whole');
+    assert.ok(Buffer.isBuffer(got[1]) && got[1].equals(blob), 'fragmented binary echoed whole');
+    assert.deepEqual(pongs, ['zwischen den Stücken', 'karvelt-ping', '']);
+    ws.close();
+  });
+
+  test('1,000 connections that never CONNECT are ended by the connect time-out; nothing is left', T, async () => {
+    const wsBase = `${base.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`;
+    // Waves of 200 (the session cap), each socket answering pings, so only the
+    // connect time-out (1000 ms) can end them.
+    for (let wave = 0; wave < 5; wave++) {
+      const t0 = Date.now();
+      const lives = await Promise.all(Array.from({ length: 200 }, () => new Promise((resolve, reject) => {
+        const ws = new WebSocket(wsBase);
+        const stuck = setTimeout(() => { ws.terminate(); reject(new Error('not ended within 10 s')); }, 10000);
+        let opened = false;
+        ws.on('message', (d) => {
+          const m = String(d);
+          if (m[0] === '0') opened = true;
+          else if (m === '2') ws.send('3');
+          else reject(new Error('unexpected packet ' + m));
+        });
+        ws.on('error', reject);
+        ws.on('close', () => {
+          clearTimeout(stuck);
+          if (opened) resolve(Date.now() - t0); else reject(new Error('closed without OPEN'));
+        });
+      })));
+      // A socket whose pong comes later than the 200 ms ping time-out on a loaded
+      // machine (or under ThreadSanitizer) is ended by the heartbeat instead; nearly
+      // all must have lived until the connect time-out.
+      const early = lives.filter((ms) => ms < 900).length;
+      assert.ok(early <= 10, `wave ${wave}: ${early} of 200 ended before the connect time-out`);
+      assert.ok(Math.max(...lives) < 5000, `wave ${wave}: all ended (${Math.max(...lives)} ms)`);
+    }
+    // No session of those is held: a full cap of new ones fits, and they work.
+    const opens = await Promise.all(Array.from({ length: 200 }, () => handshake('/socket.io/')));
+    assert.equal(new Set(opens.map((o) => o.sid)).size, 200);
+    const sid = opens[0].sid;
+    await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: 'POST', body: '40' });
+    const answer = await (await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${sid}`)).text();
+    assert.match(answer, /^40\{"sid":"[^"]+"\}/);
+    await Promise.all(opens.map((o) =>
+      fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${o.sid}`, { method: 'POST', body: '1' })));
+    // Sessions their clients have closed no longer count against the cap, even while
+    // they wait a moment for a poll that may still be on its way.
+    const again = await fetch(`${base}/socket.io/?EIO=4&transport=polling`);
+    assert.equal(again.status, 200);
+    const { sid: last } = JSON.parse((await again.text()).slice(1));
+    await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${last}`, { method: 'POST', body: '1' });
+  });
+
+  test('Socket.IO: namespaces, auth, echo, acks and binary attachments with the real client', T, async () => {
     const main = io(base, { transports: ['websocket'], forceNew: true, reconnection: false, auth: { token: 'abc' } });
     const auth = await new Promise((r) => main.once('auth', r));
     assert.deepEqual(auth, { token: 'abc' });
@@ -343,7 +460,7 @@ describe('socket.io conformance mode', () => {
     random.close();
   });
 
-  test('raw Socket.IO frames: CONNECT answers, bad packets close, no CONNECT times out', async () => {
+  test('raw Socket.IO frames: CONNECT answers, bad packets close, no CONNECT times out', T, async () => {
     const { sid } = await handshake('/socket.io/');
     const sio = (q) => `${base}/socket.io/?EIO=4&transport=polling&sid=${sid}${q || ''}`;
     await fetch(sio(), { method: 'POST', body: '40' });
