@@ -172,7 +172,16 @@ TEST(LoreSearchCandidates, StaysExactThroughEdits) {
     }
     lore.update_paths(changed);
     const std::string& q = kQuestions[rng() % kQuestions.size()];
-    ASSERT_EQ(searched(lore, q, 1000), by_the_rules(lore, q, 1000)) << "step " << step << ": " << q;
+    // New files stand last until their folder is listed again a moment later, which
+    // puts them in their walking place: the two sides are compared on one state of
+    // the index (the candidate path's answer the same before and after the rules').
+    Scored got, rules;
+    for (;;) {
+      got = searched(lore, q, 1000);
+      rules = by_the_rules(lore, q, 1000);
+      if (searched(lore, q, 1000) == got) break;
+    }
+    ASSERT_EQ(got, rules) << "step " << step << ": " << q;
   }
   lore.wait_settled();
   LoreManager full(lib.root());
