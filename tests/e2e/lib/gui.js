@@ -123,14 +123,19 @@ function linkPages(bundle) {
 
 export class Gui {
   static async start(options = {}) {
-    const g = new Gui();
-    try {
-      await g._start(options);
-    } catch (e) {
-      await g.stop();
-      throw e;
+    // A free port is found by binding and closing it, so a test running beside this
+    // one may take the inspector's port before the program binds it: then the whole
+    // start is tried again on new ports.
+    for (let attempt = 1; ; ++attempt) {
+      const g = new Gui();
+      try {
+        await g._start(options);
+        return g;
+      } catch (e) {
+        await g.stop();
+        if (!e.portTaken || attempt >= 3) throw e;
+      }
     }
-    return g;
   }
 
   // `cwd`: the program's working folder, where it looks for library/models (default:
@@ -215,9 +220,12 @@ export class Gui {
     }
     let res;
     await this.waitFor(async () => {
+      if (this.errs.join('').includes('Failed to start remote inspector server'))
+        throw Object.assign(new Error('the inspector port was taken'), { fatal: true, portTaken: true });
       for (const [name, p] of [['program', this.proc], ['WebKitWebDriver', this.driver]])
         if (p.exitCode !== null || p.signalCode !== null)
-          throw Object.assign(new Error(`${name} has exited (${p.exitCode ?? p.signalCode})`), { fatal: true });
+          throw Object.assign(new Error(`${name} has exited (${p.exitCode ?? p.signalCode})`),
+            { fatal: true, portTaken: name === 'WebKitWebDriver' });  // its port may have been taken
       res = await this.wd('POST', '/session', { capabilities: { alwaysMatch: { timeouts: { script: 15000 } } } });
       return res.value && res.value.sessionId;
     }, 20000, 'a WebDriver session');
