@@ -260,7 +260,9 @@ describe('update in the desktop window', { skip: skipReason(), timeout: 240000 }
     // The restarted program's page asks it for its version: a version it has not
     // seen before, which it notes in the settings.
     const settings = path.join(g.userDir, 'settings.json');
-    await waitUntil(() => readJson(settings)?.last_seen_version === NEXT, 30000,
+    // Generous: on a freshly set-up machine the restarted program's first window may
+    // take long to come up.
+    await waitUntil(() => readJson(settings)?.last_seen_version === NEXT, 90000,
       `last_seen_version ${NEXT} from the restarted program`);
 
     assert.ok(statusShot, 'installation mode showed its status window');
