@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Gui, TOOLS_REQUIRED, guiSkip } from './lib/gui.js';
 import { Fake } from './lib/fakes.js';
-import { BINARY, BUILD_DIR, ROOT, VERSION, sleep, tempDir } from './lib/karvelt.js';
+import { BINARY, BUILD_DIR, ROOT, VERSION, sleep, tempDir, until } from './lib/karvelt.js';
 import { SCREENSHOT_DIR } from './lib/browser.js';
 
 const NEXT_BINARY = path.join(BUILD_DIR, 'next-version', 'karvelt');
@@ -82,16 +82,6 @@ async function endProcess(pid) {
   process.kill(pid, 'SIGTERM');
   for (let i = 0; i < 100 && alive(pid); i++) await sleep(50);
   if (alive(pid)) process.kill(pid, 'SIGKILL');
-}
-
-async function waitUntil(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
 }
 
 function readJson(file) {
@@ -238,7 +228,7 @@ describe('update in the desktop window', { skip: skipReason(), timeout: 240000 }
     // Installation mode copies, then starts the program from the install folder.
     const target = path.join(installDir, 'karvelt');
     let statusShot = false;
-    const restarted = await waitUntil(async () => {
+    const restarted = await until(async () => {
       for (const pid of processes((exe) => exe.startsWith(tmp + path.sep))) started.add(pid);
       if (!statusShot && await g.nativeWindowShown('Karvelt Update')) {
         statusShot = true;
@@ -246,7 +236,7 @@ describe('update in the desktop window', { skip: skipReason(), timeout: 240000 }
       }
       const pids = processes((exe) => exe === target);
       return pids.length ? pids : null;
-    }, 40000, 'the program restarted from the install folder');
+    }, { timeout: 40000, what: 'the program restarted from the install folder' });
     for (const pid of restarted) started.add(pid);
     assert.equal(restarted.length, 1, 'one program started');
     assert.deepEqual(fs.readFileSync(target), release.program, 'the new program in place');
@@ -262,12 +252,12 @@ describe('update in the desktop window', { skip: skipReason(), timeout: 240000 }
     const settings = path.join(g.userDir, 'settings.json');
     // Generous: on a freshly set-up machine the restarted program's first window may
     // take long to come up.
-    await waitUntil(() => readJson(settings)?.last_seen_version === NEXT, 90000,
-      `last_seen_version ${NEXT} from the restarted program`);
+    await until(() => readJson(settings)?.last_seen_version === NEXT,
+                { timeout: 90000, what: `last_seen_version ${NEXT} from the restarted program` });
 
     assert.ok(statusShot, 'installation mode showed its status window');
-    await waitUntil(() => processes((exe) => exe.startsWith(tmp + path.sep)).length === 0, 10000,
-      'installation mode to end');
+    await until(() => processes((exe) => exe.startsWith(tmp + path.sep)).length === 0,
+                { timeout: 10000, what: 'installation mode to end' });
 
     // The restarted window on the X screen: Settings → Über by mouse, and a check.
     const win = await screenWindow(g, restarted[0]);
@@ -284,7 +274,8 @@ describe('update in the desktop window', { skip: skipReason(), timeout: 240000 }
     await clickAt(at.about);
     xShot('update-restarted-about.png');
     await clickAt(at.check);
-    await waitUntil(async () => (await checks()) === before + 1, 10000, 'the restarted program\'s check');
+    await until(async () => (await checks()) === before + 1,
+                { timeout: 10000, what: 'the restarted program\'s check' });
     await sleep(800);
     xShot('update-restarted-check.png');
   });

@@ -16,7 +16,7 @@
 // js/entity_types.js; the sidebar is built from that table.
 
 import { api, transport } from './bridge.js';
-import { makeContext } from './context.js';
+import { followBackend, makeContext } from './context.js';
 import { ENTITY_TYPES, TYPE_NAMES, entityType } from './entity_types.js';
 import { applyTexts, getLang, i18nEvents, normalizeLang, registerTexts, setLang, t } from './i18n.js';
 import frameTexts from './texts/frame.js';
@@ -360,21 +360,6 @@ async function openViewer() {
   });
 }
 
-// Every window hears every change: lists refresh on 'library-changed', a language or
-// design chosen in another window is taken over at once.
-function followBackend() {
-  pageEvents.addEventListener('library-changed', (e) => {
-    bus.dispatchEvent(new CustomEvent('library-changed', { detail: { ...(e.detail || {}), external: true } }));
-  });
-  pageEvents.addEventListener('setting-changed', (e) => {
-    const key = e.detail?.key;
-    if (key === 'lang') setLang(normalizeLang(e.detail.value));
-    else if (key === 'ui_theme' || key === 'ui_scale') {
-      import('./settings/design.js').then((m) => m.applyStoredDesign(api)).catch(() => {});
-    }
-  });
-}
-
 // ---------------------------------------------------------------- settings
 
 let settingsView = null;   // {handle, section, cleanup, seq, nav, panel}
@@ -577,7 +562,7 @@ function bindFrame() {
   });
   i18nEvents.addEventListener('lang-changed', onLangChanged);
   themeEvents.addEventListener('theme-changed', updateSeasonLine);
-  followBackend();
+  followBackend(bus);
 }
 
 async function start() {

@@ -11,7 +11,8 @@
 // popout, tabsEl, contentEl). Getters among them stay getters.
 
 import { api, windowId } from './bridge.js';
-import { getLang, t } from './i18n.js';
+import { getLang, normalizeLang, setLang, t } from './i18n.js';
+import { pageEvents } from './page_events.js';
 import { confirmDialog, openModal, toast } from './ui.js';
 
 export function makeContext(extras = {}, { bus = new EventTarget() } = {}) {
@@ -26,4 +27,20 @@ export function makeContext(extras = {}, { bus = new EventTarget() } = {}) {
     windowId,
   };
   return Object.defineProperties(ctx, Object.getOwnPropertyDescriptors(extras));
+}
+
+// Every window hears every change the back end announces: 'library-changed' goes on to
+// the page's bus (lists and open tabs refresh themselves), a language or design chosen
+// in another window is taken over at once.
+export function followBackend(bus) {
+  pageEvents.addEventListener('library-changed', (e) => {
+    bus.dispatchEvent(new CustomEvent('library-changed', { detail: { ...(e.detail || {}), external: true } }));
+  });
+  pageEvents.addEventListener('setting-changed', (e) => {
+    const key = e.detail?.key;
+    if (key === 'lang') setLang(normalizeLang(e.detail.value));
+    else if (key === 'ui_theme' || key === 'ui_scale') {
+      import('./settings/design.js').then((m) => m.applyStoredDesign(api)).catch(() => {});
+    }
+  });
 }

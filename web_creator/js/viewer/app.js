@@ -13,13 +13,12 @@
 // is ready, so calls wait in order for it.
 
 import { api, isPopout } from '../bridge.js';
-import { makeContext } from '../context.js';
+import { followBackend, makeContext } from '../context.js';
 import { applyTexts, getLang, i18nEvents, normalizeLang, registerTexts, setLang, t } from '../i18n.js';
 import frameTexts from '../texts/frame.js';
 import { installLobbyHooks } from '../lobby_dm.js';
 import { initStoredTheme, themedImage } from '../theme.js';
 import { h, toast, wipPlaceholder } from '../ui.js';
-import { pageEvents } from '../page_events.js';
 
 registerTexts(frameTexts);
 // The lobby's notifications and player list, kept until the DM screen shows them.
@@ -270,24 +269,6 @@ function onLangChanged() {
   bus.dispatchEvent(new CustomEvent('lang-changed', { detail: { lang: getLang() } }));
 }
 
-// ---------------------------------------------------------------- back-end events
-
-// Every window hears every change: the library list and the open tabs refresh
-// themselves on 'library-changed' (tabs.js listens itself), a language or design
-// chosen in another window is taken over at once.
-function followBackend() {
-  pageEvents.addEventListener('library-changed', (e) => {
-    bus.dispatchEvent(new CustomEvent('library-changed', { detail: { ...(e.detail || {}), external: true } }));
-  });
-  pageEvents.addEventListener('setting-changed', (e) => {
-    const key = e.detail?.key;
-    if (key === 'lang') setLang(normalizeLang(e.detail.value));
-    else if (key === 'ui_theme' || key === 'ui_scale') {
-      import('../settings/design.js').then((m) => m.applyStoredDesign(api)).catch(() => {});
-    }
-  });
-}
-
 // ---------------------------------------------------------------- start
 
 async function start() {
@@ -298,7 +279,7 @@ async function start() {
   $('#viewer-title').textContent = t(isPopout ? 'viewer.popout_title' : 'viewer.title');
   document.documentElement.dataset.viewerMode = isPopout ? 'popout' : 'viewer';
   i18nEvents.addEventListener('lang-changed', onLangChanged);
-  followBackend();
+  followBackend(bus);
   // The language may be switched in the main window meanwhile.
   window.addEventListener('focus', () => { syncLang(); });
 
