@@ -424,7 +424,8 @@ describe('socket.io conformance mode', () => {
     const sid = opens[0].sid;
     await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: 'POST', body: '40' });
     const answer = await (await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${sid}`)).text();
-    assert.match(answer, /^40\{"sid":"[^"]+"\}/);
+    // A slow server (ThreadSanitizer) may have queued a ping before the answer.
+    assert.match(answer.split('\x1e').filter((p) => p !== '2').join('\x1e'), /^40\{"sid":"[^"]+"\}/);
     await Promise.all(opens.map((o) =>
       fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${o.sid}`, { method: 'POST', body: '1' })));
     // Sessions their clients have closed no longer count against the cap, even while
