@@ -701,8 +701,18 @@ void profile(const Options& o, int n) {
   } else if (o.profile == "search") {
     LoreManager lore(lib.root);
     std::vector<std::string> qs = questions(lib);
-    for (int i = 0; i < o.runs; ++i)
-      for (const auto& q : qs) (void)lore.get_context_string(q);
+    lore.wait_ready();
+    // Each question's median to standard error, so that a change can be judged
+    // question by question without the whole run.
+    for (const auto& q : qs) {
+      std::vector<double> t;
+      for (int i = 0; i < o.runs; ++i) {
+        auto t0 = Clock::now();
+        (void)lore.get_context_string(q);
+        t.push_back(seconds_since(t0));
+      }
+      std::fprintf(stderr, "%8.3f ms  %s\n", median(t) * 1e3, to_utf8(to_u32(q).substr(0, 50)).c_str());
+    }
   }
 }
 
