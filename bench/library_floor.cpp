@@ -711,7 +711,8 @@ void profile(const Options& o, int n) {
         (void)lore.get_context_string(q);
         t.push_back(seconds_since(t0));
       }
-      std::fprintf(stderr, "%8.3f ms  %s\n", median(t) * 1e3, to_utf8(to_u32(q).substr(0, 50)).c_str());
+      std::fprintf(stderr, "%8.3f ms  %s\n", median(t) * 1e3,
+                   to_utf8(to_u32(q).substr(0, 50)).c_str());
     }
   }
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "common/parallel.h"
@@ -20,6 +22,9 @@ namespace {
 constexpr double kQueryThreshold = 0.7;
 constexpr double kWordThreshold = 0.75;
 constexpr size_t kMinToken = 4;  // bytes: a word has more than three characters
+// A token's text entries are also kept as bits over all slots once they are at
+// least one slot in kDenseShare: the bits then take less room than the list.
+constexpr size_t kDenseShare = 32;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
@@ -153,44 +158,153 @@ double ratio_bound(size_t common, size_t la, size_t lb) {
   return 2.0 * static_cast<double>(common) / static_cast<double>(length);
 }
 
-// Per-thread scratch of one search, sized to the slots; a cell is valid only when
-// its stamp is the current search's.
+// Per-thread scratch of one search. A slot's rule is 0 when none of rules 1-3
+// applies (yet), else the rule; every slot given a rule is in `ruled`, and goes
+// back to 0 when the search ends, so that the next search starts from clean cells
+// without a pass over all of them. The keyword points of rule 4 are counted in
+// bit-sliced counters: `planes` holds, per block of 64 slots, the bit planes of
+// their points (block b's plane p at b * planes + p), so that a word adds its points
+// to 64 entries with a few word operations.
 struct Scratch {
-  std::vector<uint32_t> stamp, word_stamp;
-  std::vector<uint8_t> rule;  // 0: none of rules 1-3 yet; 1, 2, 3: that rule applies
-  std::vector<int32_t> keywords;
-  std::vector<uint32_t> touched;
-  std::vector<uint32_t> tokens;
-  uint32_t epoch = 0, word_epoch = 0;
+  std::vector<uint32_t> rule;
+  std::vector<uint32_t> ruled;
+  std::vector<std::vector<uint32_t>> word_tokens;  // per word of the question
+  std::vector<uint8_t> chars;                      // the histogram buckets a word uses
+  std::vector<uint64_t> word_bits, planes, equal, above;
 
   void begin(size_t slots) {
-    if (stamp.size() < slots) {
-      stamp.resize(slots, 0);
-      word_stamp.resize(slots, 0);
-      rule.resize(slots, 0);
-      keywords.resize(slots, 0);
-    }
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-    touched.clear();
+    if (rule.size() < slots) rule.resize(slots, 0);
+    ruled.clear();
   }
-  void next_word() {
-    if (++word_epoch == 0) {
-      std::fill(word_stamp.begin(), word_stamp.end(), 0);
-      word_epoch = 1;
-    }
+  void end() {
+    for (uint32_t s : ruled) rule[s] = 0;
+    ruled.clear();
   }
-  void touch(uint32_t s) {
-    if (stamp[s] == epoch) return;
-    stamp[s] = epoch;
-    rule[s] = 0;
-    keywords[s] = 0;
-    touched.push_back(s);
+  bool decided(uint32_t s) const { return rule[s] != 0; }
+  void set_rule(uint32_t s, uint32_t r) {
+    if (rule[s] == 0) ruled.push_back(s);
+    rule[s] = r;
   }
-  bool decided(uint32_t s) const { return stamp[s] == epoch && rule[s] != 0; }
 };
+
+// Clears the scratch's cells however the search ends.
+struct ScratchGuard {
+  Scratch& s;
+  ~ScratchGuard() { s.end(); }
+};
+
+void set_bit(std::vector<uint64_t>& bits, uint32_t s) {
+  const size_t w = s >> 6;
+  if (bits.size() <= w) bits.resize(w + 1, 0);
+  bits[w] |= uint64_t{1} << (s & 63);
+}
+
+// Rule 4: calls hit(slot, score) for the entries with the `limit` best keyword
+// scores among those no rule reached (all with a score when there are no more than
+// `limit`); entries tied with the last of them are cut by index order. `entries(wi,
+// bits)` sets the bits of the slots whose text holds word wi. The slots' points
+// are counted in bit planes; the limit-th score is then found plane by plane from
+// the highest, as a radix selection over the counters.
+template <class Entries, class Hit>
+void keyword_hits(const LoreQuery& q, size_t limit, size_t slots, Scratch& s,
+                  const std::vector<uint32_t>& positions, bool positions_follow_slots,
+                  Entries&& entries, Hit&& hit) {
+  if (q.words.empty() || limit == 0) return;
+  const size_t blocks = (slots + 63) / 64;
+  size_t most = 0;  // the highest sum of counts, so that the planes never overflow
+  for (const LoreQuery::Word& w : q.words) most += w.count;
+  const size_t planes = static_cast<size_t>(std::bit_width(most));
+  std::vector<uint64_t>& plane = s.planes;
+  plane.assign(blocks * planes, 0);
+  std::vector<uint64_t>& bits = s.word_bits;
+  for (size_t wi = 0; wi < q.words.size(); ++wi) {
+    bits.assign(blocks, 0);
+    entries(wi, bits);
+    const size_t count = q.words[wi].count;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (!bits[b]) continue;
+      uint64_t* p = plane.data() + b * planes;
+      for (size_t j = 0; (count >> j) != 0; ++j) {
+        if (!((count >> j) & 1)) continue;
+        uint64_t carry = bits[b];
+        for (size_t k = j; carry; ++k) {
+          const uint64_t t = p[k] & carry;
+          p[k] ^= carry;
+          carry = t;
+        }
+      }
+    }
+  }
+  // Entries a rule reached score by their rule.
+  for (uint32_t slot : s.ruled) {
+    uint64_t* p = plane.data() + (slot >> 6) * planes;
+    for (size_t k = 0; k < planes; ++k) p[k] &= ~(uint64_t{1} << (slot & 63));
+  }
+  std::vector<uint64_t>& equal = s.equal;  // still tied with the limit-th score
+  std::vector<uint64_t>& above = s.above;  // certainly above it
+  equal.assign(blocks, 0);
+  above.assign(blocks, 0);
+  size_t scored = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t any = 0;
+    for (size_t k = 0; k < planes; ++k) any |= plane[b * planes + k];
+    equal[b] = any;
+    scored += static_cast<size_t>(std::popcount(any));
+  }
+  size_t need = scored;
+  if (scored > limit) {
+    need = limit;
+    for (size_t k = planes; k-- > 0;) {
+      size_t ones = 0;
+      for (size_t b = 0; b < blocks; ++b)
+        ones += static_cast<size_t>(std::popcount(equal[b] & plane[b * planes + k]));
+      const bool keep_ones = ones >= need;
+      if (!keep_ones) need -= ones;
+      for (size_t b = 0; b < blocks; ++b) {
+        const uint64_t ones_here = equal[b] & plane[b * planes + k];
+        if (keep_ones) {
+          equal[b] = ones_here;
+        } else {
+          above[b] |= ones_here;
+          equal[b] &= ~ones_here;
+        }
+      }
+    }
+  }
+  auto score_of = [&](uint32_t slot) {
+    const uint64_t* p = plane.data() + (slot >> 6) * planes;
+    int points = 0;
+    for (size_t k = 0; k < planes; ++k) points |= static_cast<int>((p[k] >> (slot & 63)) & 1) << k;
+    return 5 * points;
+  };
+  auto each = [&](const std::vector<uint64_t>& set, auto&& fn) {
+    for (size_t b = 0; b < blocks; ++b)
+      for (uint64_t m = set[b]; m; m &= m - 1) {
+        if (!fn(static_cast<uint32_t>(b * 64 + static_cast<size_t>(std::countr_zero(m))))) return;
+      }
+  };
+  each(above, [&](uint32_t slot) {
+    hit(slot, score_of(slot));
+    return true;
+  });
+  if (need == 0) return;
+  if (positions_follow_slots) {
+    // Slot order is index order: the first tied slots are the earliest.
+    each(equal, [&](uint32_t slot) {
+      hit(slot, score_of(slot));
+      return --need > 0;
+    });
+    return;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> tied;  // position, slot
+  each(equal, [&](uint32_t slot) {
+    tied.emplace_back(positions[slot], slot);
+    return true;
+  });
+  need = std::min(need, tied.size());
+  std::nth_element(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(need - 1), tied.end());
+  for (size_t k = 0; k < need; ++k) hit(tied[k].second, score_of(tied[k].second));
+}
 
 }  // namespace
 
@@ -206,21 +320,66 @@ ByteHistogram ByteHistogram::of(std::u32string_view text) {
   return h;
 }
 
-unsigned ByteHistogram::common(const ByteHistogram& o) const {
-#if defined(__SSE2__)
-  __m128i sum = _mm_setzero_si128();
-  for (size_t k = 0; k < 64; k += 16) {
-    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(counts.data() + k));
-    __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(o.counts.data() + k));
-    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(a, b), _mm_setzero_si128()));
+uint32_t LoreIndex::LengthBucket::add(Slot slot, const ByteHistogram& h, std::u32string_view name) {
+  const uint32_t row = static_cast<uint32_t>(slots.size());
+  slots.push_back(slot);
+  length = name.size();
+  names.append(name);
+  if (counts[0].size() < slots.size())
+    for (auto& column : counts) column.resize(column.size() + 16, 0);
+  for (size_t c = 0; c < 64; ++c) counts[c][row] = h.capped ? 255 : h.counts[c];
+  return row;
+}
+
+LoreIndex::Slot LoreIndex::LengthBucket::remove(uint32_t row) {
+  const uint32_t last = static_cast<uint32_t>(slots.size() - 1);
+  Slot moved = UINT32_MAX;
+  if (row != last) {
+    moved = slots[last];
+    slots[row] = moved;
+    for (auto& column : counts) column[row] = column[last];
+    names.replace(row * length, length, names, last * length, length);
   }
-  return static_cast<unsigned>(_mm_cvtsi128_si32(sum)) +
-         static_cast<unsigned>(_mm_extract_epi16(sum, 4));
-#else
-  unsigned n = 0;
-  for (size_t k = 0; k < 64; ++k) n += std::min(counts[k], o.counts[k]);
-  return n;
+  names.resize(last * length);
+  // The freed row goes back to zero counts, which no bound reaches.
+  for (auto& column : counts) column[last] = 0;
+  slots.pop_back();
+  return moved;
+}
+
+template <class F>
+void LoreIndex::LengthBucket::candidates(const ByteHistogram& h, const std::vector<uint8_t>& chars,
+                                         unsigned need, F&& fn) const {
+  const size_t rows = slots.size();
+#if defined(__SSE2__)
+  // Saturating byte sums: a sum that reaches `need` (at most 255) is the same
+  // whether or not it saturated.
+  if (need <= 255) {
+    const __m128i want = _mm_set1_epi8(static_cast<char>(need));
+    for (size_t r = 0; r < rows; r += 16) {
+      __m128i sum = _mm_setzero_si128();
+      for (uint8_t c : chars) {
+        __m128i column = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts[c].data() + r));
+        sum =
+            _mm_adds_epu8(sum, _mm_min_epu8(column, _mm_set1_epi8(static_cast<char>(h.counts[c]))));
+      }
+      unsigned mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(sum, want), sum)));
+      while (mask) {
+        const size_t row = r + static_cast<size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        if (row < rows) fn(static_cast<uint32_t>(row));
+      }
+    }
+    return;
+  }
 #endif
+  for (size_t r = 0; r < rows; ++r) {
+    unsigned sum = 0;
+    for (uint8_t c : chars) sum += std::min(counts[c][r], h.counts[c]);
+    // A capped question against a capped name (every count 255) may sum too low.
+    if (sum >= need || h.capped) fn(static_cast<uint32_t>(r));
+  }
 }
 
 std::optional<LoreQuery> LoreQuery::prepare(const std::string& query) {
@@ -344,7 +503,7 @@ uint32_t LoreIndex::Shard::find_or_add(std::string_view text, uint64_t hash, boo
   *added = table_ids[at] == UINT32_MAX;
   if (!*added) return table_ids[at];
   uint32_t id = static_cast<uint32_t>(tokens.size());
-  tokens.push_back(Vocable{std::string(text), {}, {}});
+  tokens.push_back(Vocable{std::string(text), {}, {}, {}});
   table_hashes[at] = hash;
   table_ids[at] = id;
   return id;
@@ -381,7 +540,8 @@ void merge_runs(std::vector<LoreIndex::Slot>& v, size_t from, std::vector<size_t
 void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
   const Slot first = next_slot();
   slots_.resize(slots_.size() + slots);
-  histograms_.resize(histograms_.size() + slots);
+  positions_.resize(slots_.size(), 0);
+  positions_follow_slots_ = false;  // until set_order() places the new slots
   for (Builder& b : builders) b.finish();
 
   // The slots' own data, and each shard's vocabulary, side by side: they touch
@@ -399,9 +559,8 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
         if (it == by_name_.end()) it = by_name_.emplace(name, std::vector<Slot>{}).first;
         it->second.push_back(a.slot);
         ++name_lengths_[name.size()];
-        if (by_name_cps_.size() <= d.name_cps) by_name_cps_.resize(d.name_cps + 1);
-        by_name_cps_[d.name_cps].push_back(a.slot);
-        histograms_[a.slot] = a.histogram;
+        if (by_length_.size() <= d.name_cps) by_length_.resize(d.name_cps + 1);
+        d.row = by_length_[d.name_cps].add(a.slot, a.histogram, a.entry->name_matcher.b());
         d.entry = std::move(a.entry);
         ++live_;
       }
@@ -421,6 +580,7 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
       to.insert(to.end(), b, e);
       return mixed;
     };
+    std::vector<uint32_t> grown;  // tokens without bits that got text slots
     for (const Builder& b : builders) {
       for (uint32_t lid = 0; lid < b.tokens_.size(); ++lid) {
         const Builder::Local& t = b.tokens_[lid];
@@ -429,9 +589,23 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
         uint32_t id = shard.find_or_add(b.text_of(lid), t.hash, &added);
         if (added) added_ids[k].push_back(id);
         Vocable& v = shard.tokens[id];
+        const size_t had = v.text_slots.size();
         if (append(v.text_slots, b.text_, lid)) unsorted.emplace_back(id, false);
         if (append(v.name_slots, b.name_, lid)) unsorted.emplace_back(id, true);
+        if (v.text_bits.empty()) {
+          if (v.text_slots.size() > had) grown.push_back(id);
+        } else {
+          for (size_t i = had; i < v.text_slots.size(); ++i) set_bit(v.text_bits, v.text_slots[i]);
+        }
       }
+    }
+    std::sort(grown.begin(), grown.end());
+    grown.erase(std::unique(grown.begin(), grown.end()), grown.end());
+    for (uint32_t id : grown) {
+      Vocable& v = shard.tokens[id];
+      if (v.text_slots.size() * kDenseShare < slots_.size()) continue;
+      v.text_bits.assign((slots_.size() + 63) / 64, 0);
+      for (Slot slot : v.text_slots) set_bit(v.text_bits, slot);
     }
     std::sort(unsorted.begin(), unsorted.end());
     unsorted.erase(std::unique(unsorted.begin(), unsorted.end()), unsorted.end());
@@ -470,7 +644,10 @@ void LoreIndex::remove(Slot slot) {
   if (!d.entry) return;
   // The entry's tokens are found again from its text rather than kept per slot.
   for_each_token(d.entry->text, [&](std::string_view t, uint64_t h) {
-    if (Vocable* v = shards_[shard_of(h)].find(t, h)) erase_sorted(v->text_slots, slot);
+    if (Vocable* v = shards_[shard_of(h)].find(t, h)) {
+      erase_sorted(v->text_slots, slot);
+      if (!v->text_bits.empty()) v->text_bits[slot >> 6] &= ~(uint64_t{1} << (slot & 63));
+    }
   });
   for_each_token(d.entry->name_lower, [&](std::string_view t, uint64_t h) {
     if (Vocable* v = shards_[shard_of(h)].find(t, h)) erase_sorted(v->name_slots, slot);
@@ -482,14 +659,16 @@ void LoreIndex::remove(Slot slot) {
   }
   if (auto it = name_lengths_.find(name.size()); it != name_lengths_.end() && --it->second == 0)
     name_lengths_.erase(it);
-  erase_sorted(by_name_cps_[d.name_cps], slot);
+  if (Slot moved = by_length_[d.name_cps].remove(d.row); moved != UINT32_MAX)
+    slots_[moved].row = d.row;
   d.entry.reset();
   --live_;
 }
 
 void LoreIndex::set_order(std::vector<Slot> order) {
   order_ = std::move(order);
-  for (size_t i = 0; i < order_.size(); ++i) slots_[order_[i]].position = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < order_.size(); ++i) positions_[order_[i]] = static_cast<uint32_t>(i);
+  positions_follow_slots_ = std::is_sorted(order_.begin(), order_.end());
 }
 
 std::vector<LoreIndex::Slot> LoreIndex::compact_if_sparse() {
@@ -497,14 +676,14 @@ std::vector<LoreIndex::Slot> LoreIndex::compact_if_sparse() {
   if (freed < 1024 || freed < live_) return {};
   std::vector<Slot> remap(slots_.size(), UINT32_MAX);
   std::vector<SlotData> slots;
-  std::vector<ByteHistogram> histograms;
+  std::vector<uint32_t> positions;
   slots.reserve(live_);
-  histograms.reserve(live_);
+  positions.reserve(live_);
   for (size_t s = 0; s < slots_.size(); ++s) {
     if (!slots_[s].entry) continue;
     remap[s] = static_cast<Slot>(slots.size());
     slots.push_back(std::move(slots_[s]));
-    histograms.push_back(histograms_[s]);
+    positions.push_back(positions_[s]);
   }
   // Renumbering in slot order keeps every list ascending.
   auto renumber = [&](std::vector<Slot>& v) {
@@ -514,12 +693,15 @@ std::vector<LoreIndex::Slot> LoreIndex::compact_if_sparse() {
     for (Vocable& t : sh.tokens) {
       renumber(t.text_slots);
       renumber(t.name_slots);
+      if (t.text_bits.empty()) continue;
+      t.text_bits.assign((live_ + 63) / 64, 0);
+      for (Slot slot : t.text_slots) set_bit(t.text_bits, slot);
     }
   for (auto& [name, v] : by_name_) renumber(v);
-  for (auto& v : by_name_cps_) renumber(v);
+  for (auto& bucket : by_length_) renumber(bucket.slots);
   renumber(order_);
   slots_ = std::move(slots);
-  histograms_ = std::move(histograms);
+  positions_ = std::move(positions);
   return remap;
 }
 
@@ -537,8 +719,10 @@ void LoreIndex::tokens_containing(std::string_view word, std::vector<uint32_t>& 
 }
 
 std::vector<LoreIndex::Hit> LoreIndex::search(const LoreQuery& q, size_t limit) const {
-  thread_local Scratch s;
+  static thread_local Scratch scratch;
+  Scratch& s = scratch;
   s.begin(slots_.size());
+  ScratchGuard guard{s};
 
   // Rule 1: every piece of the question as long as some name, starting and ending
   // on character boundaries.
@@ -549,51 +733,48 @@ std::vector<LoreIndex::Hit> LoreIndex::search(const LoreQuery& q, size_t limit) 
       if (continuation(ql[i]) || (i + length < ql.size() && continuation(ql[i + length]))) continue;
       auto it = by_name_.find(ql.substr(i, length));
       if (it == by_name_.end()) continue;
-      for (Slot slot : it->second) {
-        s.touch(slot);
-        s.rule[slot] = 1;
-      }
+      for (Slot slot : it->second) s.set_rule(slot, 1);
     }
   }
 
   // Rules 2 and 3 by ratio: names whose length and characters leave room for it.
+  std::vector<uint8_t>& chars = s.chars;
   auto by_ratio = [&](const std::u32string& a, const ByteHistogram& h, double threshold,
                       uint8_t rule) {
     const size_t la = a.size();
-    for (size_t lb = 1; lb < by_name_cps_.size(); ++lb) {
-      const std::vector<Slot>& bucket = by_name_cps_[lb];
-      if (bucket.empty() || ratio_bound(std::min(la, lb), la, lb) <= threshold) continue;
-      for (Slot slot : bucket) {
-        if (s.decided(slot)) continue;
-        const ByteHistogram& nh = histograms_[slot];
-        if (!nh.capped && ratio_bound(h.common(nh), la, lb) <= threshold) continue;
-        if (slots_[slot].entry->name_matcher.ratio(a) <= threshold) continue;
-        s.touch(slot);
-        s.rule[slot] = rule;
-      }
+    std::optional<CommonSubsequence> lcs;  // made for the first candidate
+    chars.clear();
+    for (uint8_t c = 0; c < 64; ++c)
+      if (h.counts[c]) chars.push_back(c);
+    for (size_t lb = 1; lb < by_length_.size(); ++lb) {
+      const LengthBucket& bucket = by_length_[lb];
+      if (bucket.slots.empty() || ratio_bound(std::min(la, lb), la, lb) <= threshold) continue;
+      // The fewest common characters that leave the bound above the threshold.
+      unsigned need = static_cast<unsigned>(threshold * static_cast<double>(la + lb) / 2.0);
+      need = need > 0 ? need - 1 : 0;
+      while (ratio_bound(need, la, lb) <= threshold) ++need;
+      bucket.candidates(h, chars, need, [&](uint32_t row) {
+        const Slot slot = bucket.slots[row];
+        if (s.decided(slot)) return;
+        if (!lcs) lcs.emplace(a);
+        if (ratio_bound(lcs->length(bucket.name(row)), la, lb) <= threshold) return;
+        if (slots_[slot].entry->name_matcher.ratio(a) <= threshold) return;
+        s.set_rule(slot, rule);
+      });
     }
   };
   by_ratio(q.lower_u32, q.histogram, kQueryThreshold, 2);
 
-  for (const LoreQuery::Word& w : q.words) {
-    tokens_containing(w.text, s.tokens);
-    // Rule 3: the word in a name.
-    for (uint32_t ref : s.tokens)
-      for (Slot slot : vocable(ref).name_slots) {
-        s.touch(slot);
-        if (s.rule[slot] == 0) s.rule[slot] = 3;
-      }
+  // Rule 3 for every word first: rule 4 counts only entries no rule reaches.
+  if (s.word_tokens.size() < q.words.size()) s.word_tokens.resize(q.words.size());
+  for (size_t wi = 0; wi < q.words.size(); ++wi) {
+    const LoreQuery::Word& w = q.words[wi];
+    std::vector<uint32_t>& tokens = s.word_tokens[wi];
+    tokens_containing(w.text, tokens);
+    for (uint32_t ref : tokens)
+      for (Slot slot : vocable(ref).name_slots)
+        if (!s.decided(slot)) s.set_rule(slot, 3);
     by_ratio(w.u32, w.histogram, kWordThreshold, 3);
-    // Rule 4: the word in a text, once per entry however many tokens hold it.
-    s.next_word();
-    const int points = 5 * static_cast<int>(w.count);
-    for (uint32_t ref : s.tokens)
-      for (Slot slot : vocable(ref).text_slots) {
-        if (s.word_stamp[slot] == s.word_epoch) continue;
-        s.word_stamp[slot] = s.word_epoch;
-        s.touch(slot);
-        s.keywords[slot] += points;
-      }
   }
 
   struct Ranked {
@@ -601,22 +782,34 @@ std::vector<LoreIndex::Hit> LoreIndex::search(const LoreQuery& q, size_t limit) 
     uint32_t position;
     Slot slot;
   };
-  std::vector<Ranked> hits;
-  hits.reserve(s.touched.size());
-  static constexpr int kRuleScore[] = {0, 50, 30, 20};
-  for (Slot slot : s.touched) {
-    int score = s.rule[slot] ? kRuleScore[s.rule[slot]] : s.keywords[slot];
-    if (score > 0) hits.push_back({score, slots_[slot].position, slot});
-  }
   auto better = [](const Ranked& a, const Ranked& b) {
     return a.score != b.score ? a.score > b.score : a.position < b.position;
   };
-  size_t n = std::min(limit, hits.size());
+  static constexpr int kRuleScore[] = {0, 50, 30, 20};
+  std::vector<Ranked> hits;
+  for (Slot slot : s.ruled) hits.push_back({kRuleScore[s.rule[slot]], positions_[slot], slot});
+  keyword_hits(
+      q, limit, slots_.size(), s, positions_, positions_follow_slots_,
+      [&](size_t wi, std::vector<uint64_t>& bits) {
+        for (uint32_t ref : s.word_tokens[wi]) {
+          const Vocable& v = vocable(ref);
+          if (!v.text_bits.empty()) {
+            for (size_t b = 0; b < v.text_bits.size(); ++b) bits[b] |= v.text_bits[b];
+          } else {
+            for (Slot slot : v.text_slots) bits[slot >> 6] |= uint64_t{1} << (slot & 63);
+          }
+        }
+      },
+      [&](Slot slot, int score) {
+        hits.push_back({score, positions_[slot], slot});
+      });
+  const size_t n = std::min(limit, hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(),
                     better);
+  hits.resize(n);
   std::vector<LoreIndex::Hit> out;
-  out.reserve(n);
-  for (size_t k = 0; k < n; ++k) out.emplace_back(hits[k].score, slots_[hits[k].slot].entry);
+  out.reserve(hits.size());
+  for (const Ranked& h : hits) out.emplace_back(h.score, slots_[h.slot].entry);
   return out;
 }
 

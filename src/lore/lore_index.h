@@ -11,13 +11,19 @@
 // LoreIndex finds the same scores from the other side:
 //   1. names by their text, looked up for every piece of the question of a length
 //      some name has;
-//   2./3. names grouped by length, and a histogram of each name's characters: only
-//      lengths and histograms that leave the ratio above the threshold reach the
-//      exact ratio (both bounds never fall below the ratio);
+//   2./3. names grouped by length, then three bounds that never fall below the
+//      ratio, each cheaper than the next: the lengths, a histogram of the name's
+//      characters (stored bucket by bucket for each length, so that a word reads
+//      the counts of its own characters only, sixteen names at a time), and the
+//      longest common subsequence (bit-parallel); only names that pass all three
+//      reach the exact ratio;
 //   3./4. a word has no white space, so it occurs in a text (or a name) exactly
 //      when it occurs in one of its white-space separated tokens: the tokens that
 //      contain the word are found in the vocabulary through its byte trigrams, and
-//      each token lists the entries whose text (or name) holds it.
+//      each token lists the entries whose text (or name) holds it; a common token
+//      keeps them as bits as well. Rule 4 then counts a word's points for 64
+//      entries at a time in bit-sliced counters and picks the best by a radix
+//      selection over them, without visiting every entry that has a keyword.
 // Tokens shorter than four bytes are not kept: a word has more than three
 // characters, so it never fits in one.
 //
@@ -65,13 +71,12 @@ struct LoreEntry {
 
 // Code points counted in 64 buckets (code point mod 64), each count capped at 255.
 // The sum over buckets of the smaller count of two histograms is never below the
-// number of characters the two texts can match, as long as the name's counts are
-// not capped (`capped` false), so it bounds the ratio from above.
-struct alignas(16) ByteHistogram {
+// number of characters the two texts can match, as long as not both have a capped
+// count (`capped`), so it bounds the ratio from above.
+struct ByteHistogram {
   std::array<uint8_t, 64> counts{};
   bool capped = false;
   static ByteHistogram of(std::u32string_view text);
-  unsigned common(const ByteHistogram& other) const;
 };
 
 // A search query prepared once: the whole query in lower case and its distinct
@@ -179,12 +184,41 @@ class LoreIndex {
  private:
   struct SlotData {
     std::shared_ptr<const LoreEntry> entry;  // null when free
-    uint32_t position = 0;                   // in the index order
     uint32_t name_cps = 0;                   // the name's length in code points
+    uint32_t row = 0;                        // in the length bucket of name_cps
+  };
+  // The names of one length in code points. Row r is the name of slots[r]; its
+  // count of histogram bucket c is counts[c][r]. A capped histogram is stored as 255
+  // in every bucket, which keeps the bound from above for every question but a
+  // capped one (candidates() then takes the row). Rows are in no order (a removal
+  // moves the last row into the gap); columns are padded with zero rows to a
+  // multiple of 16, so that a pass reads sixteen rows at a time.
+  struct LengthBucket {
+    std::vector<Slot> slots;
+    std::array<std::vector<uint8_t>, 64> counts;
+    // The names' code points, row after row (each `length` long), so that the
+    // common-subsequence test reads them without going through the entries.
+    size_t length = 0;
+    std::u32string names;
+    std::u32string_view name(uint32_t row) const {
+      return std::u32string_view(names).substr(row * length, length);
+    }
+    // Answers the row.
+    uint32_t add(Slot slot, const ByteHistogram& h, std::u32string_view name);
+    // Answers the slot moved into `row`, or UINT32_MAX when it was the last row.
+    Slot remove(uint32_t row);
+    // Calls fn(row) for every row whose bound can reach `need` common characters
+    // with the question's histogram `h` (each of its buckets in `chars`).
+    template <class F>
+    void candidates(const ByteHistogram& h, const std::vector<uint8_t>& chars, unsigned need,
+                    F&& fn) const;
   };
   struct Vocable {
     std::string text;
     std::vector<Slot> text_slots, name_slots;  // ascending
+    // text_slots again as bits over the slots, once the token is common (see
+    // merge()); empty otherwise. A removal clears its bit; compaction rebuilds them.
+    std::vector<uint64_t> text_bits;
   };
   // Token references: the id within its shard, shifted, and the shard.
   static constexpr unsigned kShardBits = 4;
@@ -206,7 +240,9 @@ class LoreIndex {
   void tokens_containing(std::string_view word, std::vector<uint32_t>& out) const;
 
   std::vector<SlotData> slots_;
-  std::vector<ByteHistogram> histograms_;  // by slot
+  std::vector<uint32_t> positions_;  // by slot: its place in the index order
+  // Whether the index order is the slot order, so that ties are cut by slot.
+  bool positions_follow_slots_ = false;
   std::vector<Slot> order_;
   size_t live_ = 0;
 
@@ -218,8 +254,8 @@ class LoreIndex {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::vector<Slot>, TransparentHash, std::equal_to<>> by_name_;
-  std::map<size_t, size_t> name_lengths_;       // name byte length -> how many names have it
-  std::vector<std::vector<Slot>> by_name_cps_;  // name length in code points -> slots
+  std::map<size_t, size_t> name_lengths_;  // name byte length -> how many names have it
+  std::vector<LengthBucket> by_length_;    // by the name's length in code points
 };
 
 }  // namespace karvelt

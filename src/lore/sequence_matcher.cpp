@@ -145,4 +145,63 @@ double similarity_ratio(std::string_view a, std::string_view b) {
   return similarity_ratio(to_u32(a), to_u32(b));
 }
 
+CommonSubsequence::CommonSubsequence(std::u32string_view a)
+    : size_(a.size()), words_((a.size() + 63) / 64) {
+  std::vector<char32_t> distinct(a.begin(), a.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  masks_.assign(distinct.size() * words_, 0);
+  for (size_t k = 0; k < distinct.size(); ++k) {
+    const auto id = static_cast<uint16_t>(k + 1);
+    if (distinct[k] < 256)
+      small_[distinct[k]] = id;
+    else
+      large_.emplace_back(distinct[k], id);
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    const size_t k = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), a[i]) -
+                                         distinct.begin());
+    masks_[k * words_ + i / 64] |= uint64_t{1} << (i % 64);
+  }
+  v_.resize(words_);
+}
+
+const uint64_t* CommonSubsequence::masks_of(char32_t c) const {
+  uint16_t id = 0;
+  if (c < 256) {
+    id = small_[c];
+  } else {
+    auto it = std::lower_bound(large_.begin(), large_.end(), std::pair<char32_t, uint16_t>{c, 0});
+    if (it != large_.end() && it->first == c) id = it->second;
+  }
+  return id ? masks_.data() + (id - 1) * words_ : nullptr;
+}
+
+size_t CommonSubsequence::length(std::u32string_view b) const {
+  // V has a zero at every position of a that ends one more character of the
+  // longest common subsequence so far; each character of b updates it by
+  // V' = (V + (V & M)) | (V & ~M) over the whole width, carries included.
+  std::fill(v_.begin(), v_.end(), ~uint64_t{0});
+  for (char32_t c : b) {
+    const uint64_t* m = masks_of(c);
+    if (!m) continue;
+    uint64_t carry = 0;
+    for (size_t k = 0; k < words_; ++k) {
+      const uint64_t v = v_[k], u = v & m[k];
+      uint64_t sum;
+      const bool out = __builtin_add_overflow(v, u, &sum);
+      const bool out2 = __builtin_add_overflow(sum, carry, &sum);
+      carry = out || out2;
+      v_[k] = sum | (v & ~m[k]);
+    }
+  }
+  size_t zeros = 0;
+  for (size_t k = 0; k < words_; ++k) {
+    uint64_t valid =
+        (k + 1 < words_ || size_ % 64 == 0) ? ~uint64_t{0} : (uint64_t{1} << (size_ % 64)) - 1;
+    zeros += static_cast<size_t>(__builtin_popcountll(~v_[k] & valid));
+  }
+  return zeros;
+}
+
 }  // namespace karvelt

@@ -55,6 +55,27 @@ class SequenceMatcher {
   std::vector<uint32_t> flat_positions_;
 };
 
+// The length of the longest common subsequence of a fixed text a and any b, by the
+// bit-parallel algorithm (64 positions of a per machine word, |b| steps). The
+// matching blocks of a and b are a common subsequence, so 2·LCS / (|a| + |b|) is
+// never below ratio(): a cheap test that leaves the exact ratio to the few texts
+// that can still reach a threshold.
+class CommonSubsequence {
+ public:
+  explicit CommonSubsequence(std::u32string_view a);
+  size_t length(std::u32string_view b) const;
+
+ private:
+  // The positions of a where each of its code points stands, as bit masks
+  // (words_ words per code point); code points below 256 find theirs directly.
+  size_t size_ = 0, words_ = 0;
+  std::array<uint16_t, 256> small_{};                 // 0: not in a; k: masks of code point k - 1
+  std::vector<std::pair<char32_t, uint16_t>> large_;  // the others, sorted
+  std::vector<uint64_t> masks_;
+  const uint64_t* masks_of(char32_t c) const;
+  mutable std::vector<uint64_t> v_;  // the state of length(); one thread per instance
+};
+
 // The ratio of two UTF-8 texts, b being the second text (the name in lore searches).
 double similarity_ratio(std::string_view a, std::string_view b);
 double similarity_ratio(std::u32string_view a, std::u32string_view b);

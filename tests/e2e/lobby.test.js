@@ -389,13 +389,16 @@ describe('socket.io conformance mode', () => {
     ws.close();
   });
 
-  test('1,000 connections that never CONNECT are ended by the connect time-out; nothing is left', T, async () => {
+  test('1,000 connections that never CONNECT are ended by the connect time-out; nothing is left', T, async (t) => {
     const wsBase = `${base.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`;
     // Waves of 200 (the session cap), each socket answering pings, so only the
     // connect time-out (1000 ms) can end them.
-    for (let wave = 0; wave < 5; wave++) {
+    // A stall of the machine longer than the ping time-out (200 ms) ends many
+    // sockets by the heartbeat at once, which is right for the server but says
+    // nothing about the connect time-out: such a wave is run again, twice at most.
+    const wave = async () => {
       const t0 = Date.now();
-      const lives = await Promise.all(Array.from({ length: 200 }, () => new Promise((resolve, reject) => {
+      return Promise.all(Array.from({ length: 200 }, () => new Promise((resolve, reject) => {
         const ws = new WebSocket(wsBase);
         const stuck = setTimeout(() => { ws.terminate(); reject(new Error('not ended within 10 s')); }, 10000);
         let opened = false;
@@ -411,12 +414,19 @@ describe('socket.io conformance mode', () => {
           if (opened) resolve(Date.now() - t0); else reject(new Error('closed without OPEN'));
         });
       })));
-      // A socket whose pong comes later than the 200 ms ping time-out on a loaded
-      // machine (or under ThreadSanitizer) is ended by the heartbeat instead; nearly
-      // all must have lived until the connect time-out.
-      const early = lives.filter((ms) => ms < 900).length;
-      assert.ok(early <= 10, `wave ${wave}: ${early} of 200 ended before the connect time-out`);
-      assert.ok(Math.max(...lives) < 5000, `wave ${wave}: all ended (${Math.max(...lives)} ms)`);
+    };
+    for (let n = 0; n < 5; n++) {
+      // A socket whose pong comes later than the ping time-out on a loaded machine
+      // (or under ThreadSanitizer) is ended by the heartbeat instead; nearly all must
+      // have lived until the connect time-out.
+      for (let attempt = 1; ; attempt++) {
+        const lives = await wave();
+        assert.ok(Math.max(...lives) < 5000, `wave ${n}: all ended (${Math.max(...lives)} ms)`);
+        const early = lives.filter((ms) => ms < 900).length;
+        if (early <= 10) break;
+        assert.ok(attempt < 3, `wave ${n}: ${early} of 200 ended before the connect time-out, ${attempt} times`);
+        t.diagnostic(`wave ${n}, attempt ${attempt}: ${early} of 200 ended early; running it again`);
+      }
     }
     // No session of those is held: a full cap of new ones fits, and they work.
     const opens = await Promise.all(Array.from({ length: 200 }, () => handshake('/socket.io/')));

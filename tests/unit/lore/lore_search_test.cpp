@@ -77,6 +77,14 @@ Scored searched(const LoreManager& lore, const std::string& query, size_t limit)
   return out;
 }
 
+// `count` consecutive CJK ideographs from U+4E00 + `from`: long texts in which
+// no code point is common.
+std::string cjk_run(int from, int count) {
+  std::u32string s;
+  for (int i = 0; i < count; ++i) s.push_back(static_cast<char32_t>(0x4E00 + from + i));
+  return to_utf8(s);
+}
+
 // Entries chosen so that each way of finding candidates is exercised.
 void fill(Library& lib) {
   lib.write("npcs/drache.json", npc("Smaug", "Ein alter Drache, der im Drachenhort lebt."));
@@ -93,6 +101,11 @@ void fill(Library& lib) {
   lib.write("npcs/zahl.json", json{{"name", 4242}, {"bio", "eine Zahl als Name"}});
   lib.write("creatures/long.json",
             npc(std::string(120, 'a') + " " + std::string(110, 'b') + " Riese", "sehr lang"));
+  // Names beyond 255 code points: their counts no longer fit the byte sums of the
+  // histogram pass, one of them with a count capped at 255.
+  lib.write("creatures/cjk.json", npc(cjk_run(0, 300), "uralt"));
+  lib.write("creatures/capped.json",
+            npc(std::string(150, 'x') + "z" + std::string(150, 'x'), "viele x"));
   lib.write("creatures/wolf.json", npc("Wolf", "Wolf Wolf Wölfe wolfsrudel"));
   lib.write("creatures/sub/tief/ork.json", npc("Ork", "Ork aus der Tiefe"));
   lib.write("items/schwert.json",
@@ -101,7 +114,13 @@ void fill(Library& lib) {
             json{{"title", "Karte"}, {"plot", json::array({"Drache", "Krone"})}});
 }
 
+// Close to the 300-ideograph name (ratio 598 / 751), and long enough together with
+// it that the bound needs more common characters than a byte holds.
+const std::string kLongQuestion = "X" + cjk_run(1, 299) + " " + std::string(150, 'q');
+
 const std::vector<std::string> kQuestions = {
+    kLongQuestion,
+    std::string(500, 'x'),  // capped counts on both sides
     "Wer ist Mira?",
     "drache",                        // inside "drachenhort", and exactly
     "drache drache drache",          // repeated word
@@ -130,6 +149,10 @@ TEST(LoreSearchCandidates, SameHitsAsTheRulesEntryByEntry) {
   for (const std::string& q : kQuestions)
     for (size_t limit : {size_t{1}, size_t{3}, size_t{1000}})
       EXPECT_EQ(searched(lore, q, limit), by_the_rules(lore, q, limit)) << q << " / " << limit;
+  const Scored long_name = searched(lore, kLongQuestion, 1);
+  ASSERT_EQ(long_name.size(), 1u);
+  EXPECT_EQ(long_name[0].first, 30);
+  EXPECT_NE(long_name[0].second.find("cjk.json"), std::string::npos);
 }
 
 // Entries edited, added, renamed and removed through update_paths, the index
@@ -175,13 +198,17 @@ TEST(LoreSearchCandidates, StaysExactThroughEdits) {
     // New files stand last until their folder is listed again a moment later, which
     // puts them in their walking place: the two sides are compared on one state of
     // the index (the candidate path's answer the same before and after the rules').
-    Scored got, rules;
-    for (;;) {
-      got = searched(lore, q, 1000);
-      rules = by_the_rules(lore, q, 1000);
-      if (searched(lore, q, 1000) == got) break;
+    // Both limits: a small one cuts ties by index order while new slots have not
+    // been placed yet, a large one returns every hit.
+    for (size_t limit : {size_t{3}, size_t{1000}}) {
+      Scored got, rules;
+      for (;;) {
+        got = searched(lore, q, limit);
+        rules = by_the_rules(lore, q, limit);
+        if (searched(lore, q, limit) == got) break;
+      }
+      ASSERT_EQ(got, rules) << "step " << step << ", limit " << limit << ": " << q;
     }
-    ASSERT_EQ(got, rules) << "step " << step << ": " << q;
   }
   lore.wait_settled();
   LoreManager full(lib.root());
@@ -192,6 +219,25 @@ TEST(LoreSearchCandidates, StaysExactThroughEdits) {
     EXPECT_EQ(a[i]->name, b[i]->name) << i;
     EXPECT_EQ(a[i]->text, b[i]->text) << i;
   }
+}
+
+// Ties are cut by index order, also once files added later have been put in their
+// walking place between older ones (their slots then no longer follow that order).
+TEST(LoreSearchCandidates, TiesFollowTheIndexOrderAfterLaterFiles) {
+  Library lib;
+  for (int i = 0; i < 5; ++i)
+    lib.write("a/alt" + std::to_string(i) + ".json", npc("Alt " + std::to_string(i), "ein drache"));
+  LoreManager lore(lib.root());
+  for (int i = 0; i < 5; ++i) {
+    for (std::string dir : {"b/neu", "a/neu"}) {
+      fs::path p = lib.write(dir + std::to_string(i) + ".json",
+                             npc("Neu " + dir + std::to_string(i), "noch ein drache"));
+      lore.update_paths({p});
+    }
+  }
+  lore.wait_settled();
+  for (size_t limit = 1; limit <= 16; ++limit)
+    EXPECT_EQ(searched(lore, "drache", limit), by_the_rules(lore, "drache", limit)) << limit;
 }
 
 // The scores against CPython's difflib over the same index: the candidate path

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,39 @@ TEST(SequenceMatcher, LengthBoundNeverBelowRatio) {
     SequenceMatcher m(b);
     EXPECT_GE(m.length_bound(a.size()), m.ratio(a));
   }
+}
+
+// The bit-parallel common subsequence against the quadratic table, over lengths
+// that cross machine words (carries between them), code points below and above 256,
+// and against the ratio it bounds.
+TEST(CommonSubsequence, EqualsTheTableAndBoundsTheRatio) {
+  auto table = [](std::u32string_view a, std::u32string_view b) {
+    std::vector<size_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
+    for (char32_t ca : a) {
+      for (size_t j = 0; j < b.size(); ++j)
+        cur[j + 1] = ca == b[j] ? prev[j] + 1 : std::max(prev[j + 1], cur[j]);
+      std::swap(prev, cur);
+    }
+    return prev[b.size()];
+  };
+  const std::u32string alphabet = U"abcäöß\u0100\u4e00😀";
+  std::mt19937 rng(11);
+  for (int n = 0; n < 600; ++n) {
+    const size_t la = rng() % (n < 300 ? 70 : 200), lb = rng() % 150;
+    const size_t letters = 2 + rng() % (alphabet.size() - 1);
+    std::u32string a, b;
+    for (size_t i = 0; i < la; ++i) a.push_back(alphabet[rng() % letters]);
+    for (size_t i = 0; i < lb; ++i) b.push_back(alphabet[rng() % letters]);
+    CommonSubsequence lcs(a);
+    const size_t got = lcs.length(b);
+    ASSERT_EQ(got, table(a, b)) << la << " x " << lb;
+    EXPECT_EQ(lcs.length(b), got);  // the same instance again: its state starts afresh
+    SequenceMatcher m(b);
+    EXPECT_GE(got, m.matching_characters(a));
+  }
+  EXPECT_EQ(CommonSubsequence(U"").length(U"abc"), 0u);
+  EXPECT_EQ(CommonSubsequence(std::u32string(64, U'x')).length(std::u32string(70, U'x')), 64u);
+  EXPECT_EQ(CommonSubsequence(std::u32string(65, U'x')).length(std::u32string(65, U'x')), 65u);
 }
 
 // A name of 200 or more code points: code points occurring more than 1% + 1 times
