@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <algorithm>
 
 namespace karvelt {
 namespace {
@@ -69,12 +73,100 @@ void JsonScanner::ws() {
     ++i_;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a time where the processor has AVX2. A block's sequences
+// beyond ASCII are checked from its bit mask without leaving the loop: German
+// prose has an umlaut every few words. Answers the end of the run, or sets `*bad`
+// to the place of the first malformed sequence.
+__attribute__((target("avx2"))) size_t plain_run_end_avx2(const unsigned char* p, size_t k,
+                                                          size_t n, size_t* bad) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                below = _mm256_set1_epi8(0x1F);
+  // Checks the sequences beyond ASCII that start at the set bits of `high` (bit i:
+  // byte k + i); answers where the last one ends, or SIZE_MAX for a malformed one.
+  auto check = [&](uint32_t high) -> size_t {
+    size_t j = k;
+    while (high) {
+      j = k + static_cast<size_t>(__builtin_ctz(high));
+      size_t len = utf8_sequence(p + j, n - j);
+      if (len == 0) {
+        *bad = j;
+        return SIZE_MAX;
+      }
+      j += len;
+      // Continuation bytes set high bits too; the next sequence starts after them.
+      const size_t done = j - k;
+      high = done >= 32 ? 0 : high & (~0u << done);
+    }
+    return j;
+  };
+  while (k + 32 <= n) {
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    __m256i special = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
+        _mm256_cmpeq_epi8(_mm256_max_epu8(w, below), below));
+    const uint32_t ms = static_cast<uint32_t>(_mm256_movemask_epi8(special));
+    uint32_t mh = static_cast<uint32_t>(_mm256_movemask_epi8(w));
+    if ((ms | mh) == 0) {
+      k += 32;
+      continue;
+    }
+    if (ms) {
+      const unsigned stop = static_cast<unsigned>(__builtin_ctz(ms));
+      mh &= stop == 0 ? 0u : (~0u >> (32 - stop));
+      // A sequence cut by the special byte is malformed: check() finds it.
+      if (mh && check(mh) == SIZE_MAX) return SIZE_MAX;
+      return k + stop;
+    }
+    size_t j = check(mh);
+    if (j == SIZE_MAX) return SIZE_MAX;
+    k = std::max(j, k + 32);
+  }
+  // The tail, byte by byte.
+  while (k < n) {
+    unsigned char c = p[k];
+    if (c == '"' || c == '\\' || c < 0x20) return k;
+    if (c < 0x80) {
+      ++k;
+      continue;
+    }
+    size_t len = utf8_sequence(p + k, n - k);
+    if (len == 0) {
+      *bad = k;
+      return SIZE_MAX;
+    }
+    k += len;
+  }
+  return k;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 // The end of the run of plain string bytes from `k`: the first quote, backslash or
 // control character. Sequences beyond ASCII are checked on the way. Sixteen bytes
 // at a time: data-URL images are long strings.
 size_t JsonScanner::plain_run_end(size_t k) {
   const auto* p = reinterpret_cast<const unsigned char*>(t_.data());
   const size_t n = t_.size();
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    size_t bad = 0;
+    size_t end = plain_run_end_avx2(p, k, n, &bad);
+    if (end == SIZE_MAX) {
+      i_ = bad;
+      fail("text is not valid UTF-8");
+    }
+    return end;
+  }
+#endif
   for (;;) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),

@@ -60,6 +60,41 @@ TEST(CompanionScan, AgreesWithTheFullParser) {
   }
 }
 
+// Long strings are scanned many bytes at a time: a sequence beyond ASCII or a
+// malformed one at any place relative to those blocks (across a block's end, just
+// before a quote or an escape) must come out as in a byte-by-byte scan: accepted
+// and decoded, or refused at the malformed byte's offset.
+TEST(CompanionScan, LongStringsCheckEverySequenceWhereverItFalls) {
+  const std::string prefix = "{\"name\":\"";  // the text starts at offset 9
+  const std::string good[] = {"\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  const std::string bad[] = {"\xC3",     "\xC3(", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                             "\xC0\xAF", "\x80",  "\xFF"};
+  const std::string after[] = {std::string(40, 'b'), "", "\\n" + std::string(40, 'b')};
+  for (size_t at = 0; at < 100; ++at) {
+    const std::string lead(at, 'a');
+    for (const std::string& tail : after) {
+      for (const std::string& g : good) {
+        const std::string text = prefix + lead + g + g + tail + "\"}";
+        std::string want = lead + g + g + tail;
+        if (tail.size() && tail[0] == '\\') want = lead + g + g + "\n" + tail.substr(2);
+        EXPECT_EQ(scan_companion(text).top_name, want) << at;
+      }
+      for (const std::string& b : bad) {
+        const std::string text = prefix + lead + b + tail + "\"}";
+        try {
+          scan_companion(text);
+          ADD_FAILURE() << "accepted malformed text at " << at;
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(
+              std::string(e.what()).find("not valid UTF-8 at offset " + std::to_string(9 + at)),
+              std::string::npos)
+              << e.what() << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(CompanionScan, DeepNestingIsNoCrash) {
   std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_NO_THROW(scan_companion(deep));
