@@ -68,7 +68,7 @@ TEST(CompanionScan, LongStringsCheckEverySequenceWhereverItFalls) {
   const std::string prefix = "{\"name\":\"";  // the text starts at offset 9
   const std::string good[] = {"\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   const std::string bad[] = {"\xC3",     "\xC3(", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                             "\xC0\xAF", "\x80",  "\xFF"};
+                             "\xC0\xAF", "\x80",  "\xFF",     "\xC3\xC3\xA4", "\xC1\xBF"};
   const std::string after[] = {std::string(40, 'b'), "", "\\n" + std::string(40, 'b')};
   for (size_t at = 0; at < 100; ++at) {
     const std::string lead(at, 'a');
