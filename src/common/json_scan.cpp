@@ -80,10 +80,20 @@ namespace {
 // beyond ASCII are checked from its bit mask without leaving the loop: German
 // prose has an umlaut every few words. Answers the end of the run, or sets `*bad`
 // to the place of the first malformed sequence.
+//
+// The escapes the dump writes itself and "\\/" are passed over here (a line of
+// prose ends in "\\n"; leaving the loop for each cost more than the scan): bit 0 of
+// `*seen` is set for any of them, bit 1 for "\\/". Any other escape, a quote or a
+// control character ends the run for the caller.
 __attribute__((target("avx2"))) size_t plain_run_end_avx2(const unsigned char* p, size_t k,
-                                                          size_t n, size_t* bad) {
+                                                          size_t n, size_t* bad, unsigned* seen) {
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
                 below = _mm256_set1_epi8(0x1F);
+  const __m256i cont_bits = _mm256_set1_epi8(static_cast<char>(0xC0)),
+                cont_value = _mm256_set1_epi8(static_cast<char>(0x80));
+  // Signed comparisons: C2..DF are the bytes above C1 and below E0.
+  const __m256i below_lead2 = _mm256_set1_epi8(static_cast<char>(0xC1)),
+                above_lead2 = _mm256_set1_epi8(static_cast<char>(0xE0));
   // Checks the sequences beyond ASCII that start at the set bits of `high` (bit i:
   // byte k + i); answers where the last one ends, or SIZE_MAX for a malformed one.
   auto check = [&](uint32_t high) -> size_t {
@@ -113,12 +123,42 @@ __attribute__((target("avx2"))) size_t plain_run_end_avx2(const unsigned char* p
       k += 32;
       continue;
     }
+    // Two-byte sequences (umlauts) checked by mask: a lead byte C2..DF right before
+    // each continuation byte 80..BF and nothing else beyond ASCII. Anything else
+    // (longer sequences, malformed bytes) goes through check(), which also finds
+    // the place of an error.
+    const uint32_t cont = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(w, cont_bits), cont_value)));
+    const uint32_t lead2 = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpgt_epi8(w, below_lead2), _mm256_cmpgt_epi8(above_lead2, w))));
+    // Pairs only, wholly among the bytes of `range`.
+    auto pairs_only = [&](uint32_t range) {
+      return (mh & range & ~(lead2 | cont)) == 0 &&
+             uint64_t{cont & range} == uint64_t{lead2 & range} << 1;
+    };
     if (ms) {
       const unsigned stop = static_cast<unsigned>(__builtin_ctz(ms));
-      mh &= stop == 0 ? 0u : (~0u >> (32 - stop));
+      const uint32_t low = stop == 0 ? 0u : (~0u >> (32 - stop));
+      mh &= low;
       // A sequence cut by the special byte is malformed: check() finds it.
-      if (mh && check(mh) == SIZE_MAX) return SIZE_MAX;
-      return k + stop;
+      if (mh && !pairs_only(low) && check(mh) == SIZE_MAX) return SIZE_MAX;
+      const size_t at = k + stop;
+      if (p[at] == '\\' && at + 1 < n) {
+        const unsigned char e = p[at + 1];
+        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't' ||
+            e == '/') {
+          *seen |= e == '/' ? 3u : 1u;
+          k = at + 2;
+          continue;
+        }
+      }
+      return at;
+    }
+    // A lead byte at the block's end goes with the next block.
+    const bool lead_last = (lead2 >> 31) != 0;
+    if (pairs_only(lead_last ? ~0u >> 1 : ~0u)) {
+      k += lead_last ? 31 : 32;
+      continue;
     }
     size_t j = check(mh);
     if (j == SIZE_MAX) return SIZE_MAX;
@@ -153,19 +193,24 @@ bool have_avx2() {
 // The end of the run of plain string bytes from `k`: the first quote, backslash or
 // control character. Sequences beyond ASCII are checked on the way. Sixteen bytes
 // at a time: data-URL images are long strings.
-size_t JsonScanner::plain_run_end(size_t k) {
+size_t JsonScanner::plain_run_end(size_t k, Value& v) {
   const auto* p = reinterpret_cast<const unsigned char*>(t_.data());
   const size_t n = t_.size();
 #if defined(__x86_64__)
   if (have_avx2()) {
     size_t bad = 0;
-    size_t end = plain_run_end_avx2(p, k, n, &bad);
+    unsigned seen = 0;
+    size_t end = plain_run_end_avx2(p, k, n, &bad, &seen);
+    if (seen & 1u) v.escaped = true;
+    if (seen & 2u) v.dump_form = false;
     if (end == SIZE_MAX) {
       i_ = bad;
       fail("text is not valid UTF-8");
     }
     return end;
   }
+#else
+  (void)v;
 #endif
   for (;;) {
 #if defined(__SSE2__)
@@ -213,7 +258,7 @@ JsonScanner::Value JsonScanner::string() {
   Value v{Kind::kString, i_, i_};
   expect('"');
   for (;;) {
-    i_ = plain_run_end(i_);
+    i_ = plain_run_end(i_, v);
     if (i_ >= t_.size()) fail("unterminated string");
     char c = t_[i_++];
     if (c == '"') break;

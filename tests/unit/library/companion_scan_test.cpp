@@ -95,6 +95,34 @@ TEST(CompanionScan, LongStringsCheckEverySequenceWhereverItFalls) {
   }
 }
 
+// The raw text of a member says whether it holds escapes and whether they are the
+// dump's own: a listing copies such bytes into its answer unchanged, so "\/" or
+// "\u00e4" anywhere in a long string must be seen.
+TEST(CompanionScan, RawTextKnowsItsEscapesWhereverTheyFall) {
+  struct Case {
+    std::string escape;
+    bool dump_form;
+    std::string decoded;
+  } cases[] = {{"\\n", true, "\n"}, {"\\\"", true, "\""},           {"\\\\", true, "\\"},
+               {"\\/", false, "/"}, {"\\u00e4", false, "\xC3\xA4"}, {"\\t\\/", false, "\t/"}};
+  for (size_t at = 0; at < 80; ++at) {
+    for (const Case& c : cases) {
+      const std::string before(at, 'a'), after(50, 'b');
+      // The slices view the text: it must outlive them.
+      const std::string text = "{\"data\":{\"imageUrl\":\"" + before + c.escape + after + "\"}}";
+      const std::string plain_text = "{\"data\":{\"imageUrl\":\"" + before + after + "\"}}";
+      CompanionSlices s = scan_companion_slices(text);
+      ASSERT_TRUE(s.data_image) << at;
+      EXPECT_TRUE(s.data_image->escaped) << c.escape << " at " << at;
+      EXPECT_EQ(s.data_image->dump_form, c.dump_form) << c.escape << " at " << at;
+      EXPECT_EQ(decode_companion_text(*s.data_image), before + c.decoded + after);
+      CompanionSlices plain = scan_companion_slices(plain_text);
+      ASSERT_TRUE(plain.data_image) << at;
+      EXPECT_FALSE(plain.data_image->escaped);
+    }
+  }
+}
+
 TEST(CompanionScan, DeepNestingIsNoCrash) {
   std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_NO_THROW(scan_companion(deep));
