@@ -172,6 +172,14 @@ ListingCache::State ListingCache::build_changes(
   // The new cards of each folder, and the old ones that stay.
   std::vector<std::vector<size_t>> fresh(nf);
   for (size_t i = 0; i < tasks.size(); ++i) fresh[tasks[i].folder].push_back(i);
+  auto by_card = [&](size_t a, size_t b) {
+    return card_less(made[a].key, made[a].order, made[b].key, made[b].order);
+  };
+  // Folders listed whole have no old cards to tie with: sorted side by side here.
+  parallel_for(whole_list.size(), threads, 1, [&](size_t j) {
+    std::vector<size_t>& mine = fresh[whole_list[j]];
+    std::stable_sort(mine.begin(), mine.end(), by_card);
+  });
 
   State next;
   next.folders.resize(nf);
@@ -210,9 +218,7 @@ ListingCache::State ListingCache::build_changes(
         });
       }
     }
-    std::stable_sort(mine.begin(), mine.end(), [&](size_t a, size_t b) {
-      return card_less(made[a].key, made[a].order, made[b].key, made[b].order);
-    });
+    if (!whole.count(k)) std::stable_sort(mine.begin(), mine.end(), by_card);
 
     if (k) *text += ',';
     append_json_string(*text, folders_[k]);
