@@ -73,4 +73,40 @@ bool read_regular_file(int dir_fd, const std::string& name, size_t limit, ReadBu
   return true;
 }
 
+bool read_listed_regular_file(int dir_fd, const std::string& name, size_t limit, ReadBuffer& buf,
+                              std::string_view& bytes) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd = dir_fd >= 0 ? ::openat(dir_fd, name.c_str(), flags) : ::open(name.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw std::runtime_error(name + ": " + std::strerror(errno));
+  }
+  const size_t cap = limit ? limit : SIZE_MAX;
+  // Most files fit the buffer the thread keeps; a read that stops short of the
+  // room asked for has met the end of a regular file.
+  size_t want = std::min(cap, std::max<size_t>(buf.capacity(), 65536));
+  char* p = buf.room(want);
+  size_t got = 0;
+  for (;;) {
+    if (got == want) {
+      if (want >= cap) break;
+      want = std::min(cap, want * 2);
+      p = buf.room(want, got);
+    }
+    ssize_t n = ::read(fd, p + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      throw std::runtime_error(name + ": " + std::strerror(saved));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got < want) break;
+  }
+  ::close(fd);
+  bytes = std::string_view(p, got);
+  return true;
+}
+
 }  // namespace karvelt

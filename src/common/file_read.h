@@ -35,4 +35,12 @@ class ReadBuffer {
 bool read_regular_file(int dir_fd, const std::string& name, size_t limit, ReadBuffer& buf,
                        std::string_view& bytes, struct stat* st = nullptr);
 
+// As read_regular_file, for a file that the folder's listing has just shown to be a
+// regular file (d_type DT_REG): the status is not asked for, the bytes are read until
+// the end or `limit`. Answers false when the file has gone meanwhile. Callers that
+// do not know the type beforehand use read_regular_file, which refuses FIFOs and
+// devices.
+bool read_listed_regular_file(int dir_fd, const std::string& name, size_t limit, ReadBuffer& buf,
+                              std::string_view& bytes);
+
 }  // namespace karvelt

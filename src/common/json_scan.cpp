@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <algorithm>
 
 namespace karvelt {
 namespace {
@@ -69,12 +73,145 @@ void JsonScanner::ws() {
     ++i_;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a time where the processor has AVX2. A block's sequences
+// beyond ASCII are checked from its bit mask without leaving the loop: German
+// prose has an umlaut every few words. Answers the end of the run, or sets `*bad`
+// to the place of the first malformed sequence.
+//
+// The escapes the dump writes itself and "\\/" are passed over here (a line of
+// prose ends in "\\n"; leaving the loop for each cost more than the scan): bit 0 of
+// `*seen` is set for any of them, bit 1 for "\\/". Any other escape, a quote or a
+// control character ends the run for the caller.
+__attribute__((target("avx2"))) size_t plain_run_end_avx2(const unsigned char* p, size_t k,
+                                                          size_t n, size_t* bad, unsigned* seen) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                below = _mm256_set1_epi8(0x1F);
+  const __m256i cont_bits = _mm256_set1_epi8(static_cast<char>(0xC0)),
+                cont_value = _mm256_set1_epi8(static_cast<char>(0x80));
+  // Signed comparisons: C2..DF are the bytes above C1 and below E0.
+  const __m256i below_lead2 = _mm256_set1_epi8(static_cast<char>(0xC1)),
+                above_lead2 = _mm256_set1_epi8(static_cast<char>(0xE0));
+  // Checks the sequences beyond ASCII that start at the set bits of `high` (bit i:
+  // byte k + i); answers where the last one ends, or SIZE_MAX for a malformed one.
+  auto check = [&](uint32_t high) -> size_t {
+    size_t j = k;
+    while (high) {
+      j = k + static_cast<size_t>(__builtin_ctz(high));
+      size_t len = utf8_sequence(p + j, n - j);
+      if (len == 0) {
+        *bad = j;
+        return SIZE_MAX;
+      }
+      j += len;
+      // Continuation bytes set high bits too; the next sequence starts after them.
+      const size_t done = j - k;
+      high = done >= 32 ? 0 : high & (~0u << done);
+    }
+    return j;
+  };
+  while (k + 32 <= n) {
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    __m256i special = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
+        _mm256_cmpeq_epi8(_mm256_max_epu8(w, below), below));
+    const uint32_t ms = static_cast<uint32_t>(_mm256_movemask_epi8(special));
+    uint32_t mh = static_cast<uint32_t>(_mm256_movemask_epi8(w));
+    if ((ms | mh) == 0) {
+      k += 32;
+      continue;
+    }
+    // Two-byte sequences (umlauts) checked by mask: a lead byte C2..DF right before
+    // each continuation byte 80..BF and nothing else beyond ASCII. Anything else
+    // (longer sequences, malformed bytes) goes through check(), which also finds
+    // the place of an error.
+    const uint32_t cont = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(w, cont_bits), cont_value)));
+    const uint32_t lead2 = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpgt_epi8(w, below_lead2), _mm256_cmpgt_epi8(above_lead2, w))));
+    // Pairs only, wholly among the bytes of `range`.
+    auto pairs_only = [&](uint32_t range) {
+      return (mh & range & ~(lead2 | cont)) == 0 &&
+             uint64_t{cont & range} == uint64_t{lead2 & range} << 1;
+    };
+    if (ms) {
+      const unsigned stop = static_cast<unsigned>(__builtin_ctz(ms));
+      const uint32_t low = stop == 0 ? 0u : (~0u >> (32 - stop));
+      mh &= low;
+      // A sequence cut by the special byte is malformed: check() finds it.
+      if (mh && !pairs_only(low) && check(mh) == SIZE_MAX) return SIZE_MAX;
+      const size_t at = k + stop;
+      if (p[at] == '\\' && at + 1 < n) {
+        const unsigned char e = p[at + 1];
+        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't' ||
+            e == '/') {
+          *seen |= e == '/' ? 3u : 1u;
+          k = at + 2;
+          continue;
+        }
+      }
+      return at;
+    }
+    // A lead byte at the block's end goes with the next block.
+    const bool lead_last = (lead2 >> 31) != 0;
+    if (pairs_only(lead_last ? ~0u >> 1 : ~0u)) {
+      k += lead_last ? 31 : 32;
+      continue;
+    }
+    size_t j = check(mh);
+    if (j == SIZE_MAX) return SIZE_MAX;
+    k = std::max(j, k + 32);
+  }
+  // The tail, byte by byte.
+  while (k < n) {
+    unsigned char c = p[k];
+    if (c == '"' || c == '\\' || c < 0x20) return k;
+    if (c < 0x80) {
+      ++k;
+      continue;
+    }
+    size_t len = utf8_sequence(p + k, n - k);
+    if (len == 0) {
+      *bad = k;
+      return SIZE_MAX;
+    }
+    k += len;
+  }
+  return k;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 // The end of the run of plain string bytes from `k`: the first quote, backslash or
 // control character. Sequences beyond ASCII are checked on the way. Sixteen bytes
 // at a time: data-URL images are long strings.
-size_t JsonScanner::plain_run_end(size_t k) {
+size_t JsonScanner::plain_run_end(size_t k, Value& v) {
   const auto* p = reinterpret_cast<const unsigned char*>(t_.data());
   const size_t n = t_.size();
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    size_t bad = 0;
+    unsigned seen = 0;
+    size_t end = plain_run_end_avx2(p, k, n, &bad, &seen);
+    if (seen & 1u) v.escaped = true;
+    if (seen & 2u) v.dump_form = false;
+    if (end == SIZE_MAX) {
+      i_ = bad;
+      fail("text is not valid UTF-8");
+    }
+    return end;
+  }
+#else
+  (void)v;
+#endif
   for (;;) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
@@ -121,7 +258,7 @@ JsonScanner::Value JsonScanner::string() {
   Value v{Kind::kString, i_, i_};
   expect('"');
   for (;;) {
-    i_ = plain_run_end(i_);
+    i_ = plain_run_end(i_, v);
     if (i_ >= t_.size()) fail("unterminated string");
     char c = t_[i_++];
     if (c == '"') break;

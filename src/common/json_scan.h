@@ -89,7 +89,9 @@ class JsonScanner {
     if (peek() != c) fail("unexpected character");
     ++i_;
   }
-  size_t plain_run_end(size_t k);
+  // Where the run of plain string bytes from `k` ends; may pass over simple
+  // escapes on the way, noting them in `v` (escaped, dump_form).
+  size_t plain_run_end(size_t k, Value& v);
   unsigned hex4();
   void number();
   void literal(const char* word);

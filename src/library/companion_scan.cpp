@@ -14,19 +14,40 @@ bool key_is(const JsonScanner& s, const JsonScanner::Value& key, std::string_vie
 }
 
 // A member's value: its text when it is text, nullopt otherwise (still checked).
-void text_member(JsonScanner& s, std::optional<std::string>& slot) {
+void text_member(JsonScanner& s, std::optional<CompanionText>& slot) {
   JsonScanner::Value v = s.value();
   if (v.kind == JsonScanner::Kind::kString)
-    slot = s.decode(v);
+    slot = CompanionText{s.slice(v), v.escaped, v.dump_form};
   else
     slot.reset();
 }
 
+std::optional<std::string> decoded(const std::optional<CompanionText>& t) {
+  if (!t) return std::nullopt;
+  return decode_companion_text(*t);
+}
+
 }  // namespace
 
+std::string decode_companion_text(const CompanionText& t) {
+  JsonScanner s(t.raw);
+  JsonScanner::Value v{JsonScanner::Kind::kString, 0, t.raw.size(), t.escaped, t.dump_form};
+  return s.decode(v);
+}
+
 CompanionFields scan_companion(std::string_view text) {
-  JsonScanner s(text);
+  CompanionSlices sl = scan_companion_slices(text);
   CompanionFields out;
+  out.data_name = decoded(sl.data_name);
+  out.data_image = decoded(sl.data_image);
+  out.top_name = decoded(sl.top_name);
+  out.top_image = decoded(sl.top_image);
+  return out;
+}
+
+CompanionSlices scan_companion_slices(std::string_view text) {
+  JsonScanner s(text);
+  CompanionSlices out;
   s.ws();
   if (s.peek() != '{') {
     s.value();

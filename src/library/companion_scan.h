@@ -14,6 +14,25 @@
 
 namespace karvelt {
 
+// A member's text as the companion holds it: the raw JSON string, quotes included.
+struct CompanionText {
+  std::string_view raw;
+  bool escaped = false;   // holds a backslash escape
+  bool dump_form = true;  // its escapes are the ones the compact dump writes
+  bool empty() const { return raw.size() <= 2; }
+};
+
+struct CompanionSlices {
+  // A member's last value when that is text; nullopt when absent or not text.
+  std::optional<CompanionText> data_name, data_image, top_name, top_image;
+};
+
+// As scan_companion, answering the members' raw text (views of `text`).
+CompanionSlices scan_companion_slices(std::string_view text);
+
+// The decoded text of a member.
+std::string decode_companion_text(const CompanionText& t);
+
 struct CompanionFields {
   // A member's last value when that is text; nullopt when absent or not text.
   std::optional<std::string> data_name, data_image, top_name, top_image;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "common/file_read.h"
@@ -135,28 +136,57 @@ std::string join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-Preview preview_of(const std::string& folder_path, const std::string& file_name, int dir_fd) {
-  Preview p;
+namespace {
+
+// A buffer kept by the thread: a listing reads thousands of files.
+ReadBuffer& thread_buffer() {
+  thread_local ReadBuffer buf;
+  return buf;
+}
+
+// What a card shows, as found. `image_raw`, when set, is the image's JSON text as
+// the companion holds it in the dump's own form (it views the thread's buffer);
+// then `image` is empty.
+struct PreviewParts {
+  std::string name, image;
+  std::string_view image_raw;
+};
+
+bool read_listed(int dir_fd, const std::string& name, Listed kind, size_t limit, ReadBuffer& buf,
+                 std::string_view& bytes) {
+  if (kind == Listed::kMissing) return false;
+  if (kind == Listed::kRegular) return read_listed_regular_file(dir_fd, name, limit, buf, bytes);
+  return read_regular_file(dir_fd, name, limit, buf, bytes);
+}
+
+void find_preview(const std::string& folder_path, const std::string& file_name, int dir_fd,
+                  Listed md_kind, Listed companion_kind, bool keep_raw, PreviewParts& p) {
   p.name = file_name.substr(0, file_name.size() >= 3 ? file_name.size() - 3 : 0);
   std::replace(p.name.begin(), p.name.end(), '_', ' ');
 
-  // A buffer kept by the thread: a listing reads thousands of files.
-  thread_local ReadBuffer buf;
+  ReadBuffer& buf = thread_buffer();
   std::string_view bytes;
   const std::string companion_name = json_companion(file_name);
   try {
-    if (read_regular_file(dir_fd, dir_fd >= 0 ? companion_name : join(folder_path, companion_name),
-                          0, buf, bytes)) {
-      CompanionFields f = scan_companion(bytes);
-      auto first = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (read_listed(dir_fd, dir_fd >= 0 ? companion_name : join(folder_path, companion_name),
+                    companion_kind, 0, buf, bytes)) {
+      CompanionSlices f = scan_companion_slices(bytes);
+      auto first = [](const std::optional<CompanionText>& a,
+                      const std::optional<CompanionText>& b) -> const CompanionText* {
         return a && !a->empty() ? &*a : b && !b->empty() ? &*b : nullptr;
       };
-      if (const std::string* img = first(f.data_image, f.top_image)) p.image = *img;
-      if (const std::string* n = first(f.data_name, f.top_name)) p.name = *n;
+      const CompanionText* img = first(f.data_image, f.top_image);
+      const CompanionText* n = first(f.data_name, f.top_name);
+      if (n) p.name = decode_companion_text(*n);
+      if (img && keep_raw && img->dump_form)
+        p.image_raw = img->raw;
+      else if (img)
+        p.image = decode_companion_text(*img);
     }
   } catch (const std::exception& e) {
     log_line("[FILE] Preview JSON Fehler " + join(folder_path, companion_name) + ": " + e.what());
   }
+  if (!p.image_raw.empty()) return;  // the buffer holds the image
   buf.shrink_to(1u << 20);
 
   if (p.image.empty()) {
@@ -164,12 +194,14 @@ Preview preview_of(const std::string& folder_path, const std::string& file_name,
     try {
       // A character takes at most four bytes, a CR LF pair two; one byte more keeps
       // a CR LF at the cut together.
-      if (!read_regular_file(dir_fd, dir_fd >= 0 ? file_name : path, kPreviewHeadChars * 4 + 1, buf,
-                             bytes))
+      if (!read_listed(dir_fd, dir_fd >= 0 ? file_name : path, md_kind, kPreviewHeadChars * 4 + 1,
+                       buf, bytes))
         throw std::runtime_error(path + ": No such file or directory");
-      std::string head = normalize_newlines(bytes);
+      std::string normalized;
+      std::string_view head = bytes;
+      if (head.find('\r') != std::string_view::npos) head = normalized = normalize_newlines(bytes);
       bool valid = true;
-      head.resize(utf8_valid_prefix(head, kPreviewHeadChars, &valid));
+      head = head.substr(0, utf8_valid_prefix(head, kPreviewHeadChars, &valid));
       if (!valid) throw std::runtime_error("'utf-8' codec can't decode " + path);
       MarkdownPreview md = scan_markdown_preview(head);
       if (md.title) p.name = std::move(*md.title);
@@ -178,7 +210,14 @@ Preview preview_of(const std::string& folder_path, const std::string& file_name,
       log_line("[FILE] Preview MD Fehler " + path + ": " + e.what());
     }
   }
-  return p;
+}
+
+}  // namespace
+
+Preview preview_of(const std::string& folder_path, const std::string& file_name, int dir_fd) {
+  PreviewParts p;
+  find_preview(folder_path, file_name, dir_fd, Listed::kUnknown, Listed::kUnknown, false, p);
+  return Preview{std::move(p.name), std::move(p.image)};
 }
 
 json parse_file_preview(const fs::path& folder_path, const std::string& file_name,
@@ -192,26 +231,44 @@ json parse_file_preview(const fs::path& folder_path, const std::string& file_nam
   return rec;
 }
 
-std::vector<std::string> markdown_names(const std::string& folder_path) {
-  std::vector<std::string> out;
+FolderEntries folder_entries(const std::string& folder_path) {
+  FolderEntries out;
   DIR* d = ::opendir(folder_path.c_str());
   if (!d) return out;
   int fd = ::dirfd(d);
+  // The ".json" entries and their types, to know each companion without asking.
+  std::unordered_map<std::string, unsigned char> json_types;
   while (dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
     size_t n = std::strlen(name);
-    if (n < 3 || std::strcmp(name + n - 3, ".md") != 0) continue;
     unsigned char type = e->d_type;
+    if (n >= 5 && std::strcmp(name + n - 5, ".json") == 0) {
+      json_types.emplace(std::string(name, n), type);
+      continue;
+    }
+    if (n < 3 || std::strcmp(name + n - 3, ".md") != 0) continue;
     if (type == DT_DIR) continue;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       // A link to a folder is a folder; a link that leads nowhere is still listed.
       struct stat st {};
       if (::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
     }
-    out.emplace_back(name, n);
+    out.md.emplace_back(name, n);
+    out.md_kind.push_back(type == DT_REG ? Listed::kRegular : Listed::kUnknown);
   }
   ::closedir(d);
+  out.companion_kind.reserve(out.md.size());
+  for (const std::string& md : out.md) {
+    auto it = json_types.find(json_companion(md));
+    out.companion_kind.push_back(it == json_types.end() ? Listed::kMissing
+                                 : it->second == DT_REG ? Listed::kRegular
+                                                        : Listed::kUnknown);
+  }
   return out;
+}
+
+std::vector<std::string> markdown_names(const std::string& folder_path) {
+  return folder_entries(folder_path).md;
 }
 
 json category_listing(const fs::path& folder_path, const std::string& folder) {
@@ -265,6 +322,28 @@ void append_text(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+std::string append_preview_card(std::string& out, const std::string& folder_path, int dir_fd,
+                                const std::string& file_name, Listed md_kind, Listed companion_kind,
+                                std::string_view folder) {
+  PreviewParts p;
+  find_preview(folder_path, file_name, dir_fd, md_kind, companion_kind, true, p);
+  out += "{\"name\":";
+  append_text(out, p.name);
+  out += ",\"path\":";
+  append_text(out, join(folder_path, file_name));
+  out += ",\"imageUrl\":";
+  // The companion's own bytes are already what the dump would write.
+  if (!p.image_raw.empty())
+    out += p.image_raw;
+  else
+    append_text(out, p.image);
+  out += ",\"type\":";
+  append_text(out, folder);
+  out += '}';
+  thread_buffer().shrink_to(1u << 20);
+  return std::move(p.name);
+}
 
 void append_card_json(std::string& out, std::string_view name, std::string_view path,
                       std::string_view image, std::string_view folder) {

@@ -61,6 +61,26 @@ json parse_file_preview(const std::filesystem::path& folder_path, const std::str
 // folders, in the order the folder lists them. A missing folder gives none.
 std::vector<std::string> markdown_names(const std::string& folder_path);
 
+// What the folder's listing showed of a file: a regular file (its status need not
+// be asked for), no such entry (nothing to open), or anything else (a link, a
+// folder, a type the file system does not tell; read with every check).
+enum class Listed : unsigned char { kUnknown, kRegular, kMissing };
+
+// One read of a folder: its ".md" entries as markdown_names gives them, with what
+// that read showed of each entry and of its JSON companion.
+struct FolderEntries {
+  std::vector<std::string> md;
+  std::vector<Listed> md_kind, companion_kind;
+};
+FolderEntries folder_entries(const std::string& folder_path);
+
+// Appends the card of `file_name` in `folder_path` to `out` as append_card_json
+// writes it (the same name and image as preview_of) and answers the card's name.
+// The kinds are what the folder's listing showed (Listed::kUnknown when nothing).
+std::string append_preview_card(std::string& out, const std::string& folder_path, int dir_fd,
+                                const std::string& file_name, Listed md_kind, Listed companion_kind,
+                                std::string_view folder);
+
 // The cards of every "*.md" entry of a folder (DM documents included), sorted
 // stably by name in code point order. A missing folder gives an empty list.
 json category_listing(const std::filesystem::path& folder_path, const std::string& folder);

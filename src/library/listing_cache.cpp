@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <unordered_map>
 
 #if defined(__GLIBC__)
@@ -32,22 +35,47 @@ bool ends_with(const std::string& s, std::string_view suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// One card made anew: its place and its bytes.
-struct Made {
-  std::string key, file, json;
-  uint32_t order;
+// Card bytes of one worker, in blocks mapped straight from the system: they go back
+// whole once the listing is put together, whatever glibc's thresholds have become
+// after the last listing's large blocks (no heap left holding tens of megabytes).
+class CardBytes {
+ public:
+  CardBytes() = default;
+  CardBytes(const CardBytes&) = delete;
+  CardBytes& operator=(const CardBytes&) = delete;
+  ~CardBytes() {
+    for (const Block& b : blocks_) ::munmap(b.p, b.size);
+  }
+
+  std::string_view add(std::string_view bytes) {
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes.size()) {
+      size_t size = std::max(kBlock, (bytes.size() + 4095) & ~size_t{4095});
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(Block{static_cast<char*>(p), size, 0});
+    }
+    Block& b = blocks_.back();
+    char* at = b.p + b.used;
+    std::memcpy(at, bytes.data(), bytes.size());
+    b.used += bytes.size();
+    return {at, bytes.size()};
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{4} << 20;
+  struct Block {
+    char* p;
+    size_t size, used;
+  };
+  std::vector<Block> blocks_;
 };
 
-Made make_card(const std::string& dir, int dir_fd, const std::string& file, uint32_t order,
-               const std::string& folder) {
-  Preview p = preview_of(dir, file, dir_fd);
-  Made m;
-  m.key = name_key(p.name);
-  m.file = file;
-  m.order = order;
-  append_card_json(m.json, p.name, (fs::path(dir) / file).string(), p.image, folder);
-  return m;
-}
+// One card made anew: its place and its bytes (in a worker's CardBytes).
+struct Made {
+  std::string key, file;
+  std::string_view json;
+  uint32_t order;
+};
 
 bool card_less(const std::string& ka, uint32_t oa, const std::string& kb, uint32_t ob) {
   return ka != kb ? ka < kb : oa < ob;
@@ -69,17 +97,18 @@ ListingCache::ListingCache(fs::path root, std::vector<std::string> folders)
 std::string ListingCache::folder_path(size_t k) const { return (root_ / folders_[k]).string(); }
 
 // Every folder listed and every card made, on `threads` threads.
-ListingCache::State ListingCache::build_all(unsigned threads) const {
+ListingCache::State ListingCache::build_all(unsigned threads,
+                                            std::shared_ptr<std::string> into) const {
   std::set<size_t> all;
   for (size_t k = 0; k < folders_.size(); ++k) all.insert(k);
   State empty;
   empty.folders.resize(folders_.size());
-  return build_changes(empty, {}, all, threads);
+  return build_changes(empty, {}, all, threads, std::move(into));
 }
 
 ListingCache::State ListingCache::build_changes(
     const State& old, const std::set<std::pair<size_t, std::string>>& files,
-    const std::set<size_t>& whole, unsigned threads) const {
+    const std::set<size_t>& whole, unsigned threads, std::shared_ptr<std::string> into) const {
   const size_t nf = folders_.size();
   std::vector<std::string> dirs(nf);
   std::vector<int> fds(nf, -1);
@@ -90,13 +119,21 @@ ListingCache::State ListingCache::build_changes(
     size_t folder;
     std::string file;
     uint32_t order;
+    Listed md_kind = Listed::kUnknown, companion_kind = Listed::kUnknown;
   };
   std::vector<Task> tasks;
-  std::vector<std::vector<std::string>> listed(nf);
-  for (size_t k : whole) {
-    listed[k] = markdown_names(dirs[k]);
-    for (size_t i = 0; i < listed[k].size(); ++i)
-      tasks.push_back(Task{k, listed[k][i], static_cast<uint32_t>(i)});
+  // The folders are read side by side: a folder of thousands of entries takes
+  // milliseconds of the kernel's time.
+  std::vector<size_t> whole_list(whole.begin(), whole.end());
+  std::vector<FolderEntries> entries(whole_list.size());
+  parallel_for(whole_list.size(), threads, 1,
+               [&](size_t i) { entries[i] = folder_entries(dirs[whole_list[i]]); });
+  for (size_t j = 0; j < whole_list.size(); ++j) {
+    const size_t k = whole_list[j];
+    FolderEntries& listed = entries[j];
+    for (size_t i = 0; i < listed.md.size(); ++i)
+      tasks.push_back(Task{k, std::move(listed.md[i]), static_cast<uint32_t>(i), listed.md_kind[i],
+                           listed.companion_kind[i]});
   }
   std::vector<std::vector<std::string>> gone(nf);  // single files to take out
   for (const auto& [k, file] : files) {
@@ -114,9 +151,20 @@ ListingCache::State ListingCache::build_changes(
     if (used) fds[k] = ::open(dirs[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   std::vector<Made> made(tasks.size());
-  parallel_for(tasks.size(), threads, 32, [&](size_t i) {
+  const size_t chunk = 32;
+  const unsigned workers = parallel_workers(tasks.size(), threads, chunk);
+  std::vector<CardBytes> bytes(workers);
+  std::vector<std::string> scratch(workers);
+  parallel_for(tasks.size(), threads, chunk, [&](size_t i, unsigned w) {
     const Task& t = tasks[i];
-    made[i] = make_card(dirs[t.folder], fds[t.folder], t.file, t.order, folders_[t.folder]);
+    std::string& card = scratch[w];
+    card.clear();
+    Made& m = made[i];
+    m.key = name_key(append_preview_card(card, dirs[t.folder], fds[t.folder], t.file, t.md_kind,
+                                         t.companion_kind, folders_[t.folder]));
+    m.file = t.file;
+    m.order = t.order;
+    m.json = bytes[w].add(card);
   });
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
@@ -124,10 +172,18 @@ ListingCache::State ListingCache::build_changes(
   // The new cards of each folder, and the old ones that stay.
   std::vector<std::vector<size_t>> fresh(nf);
   for (size_t i = 0; i < tasks.size(); ++i) fresh[tasks[i].folder].push_back(i);
+  auto by_card = [&](size_t a, size_t b) {
+    return card_less(made[a].key, made[a].order, made[b].key, made[b].order);
+  };
+  // Folders listed whole have no old cards to tie with: sorted side by side here.
+  parallel_for(whole_list.size(), threads, 1, [&](size_t j) {
+    std::vector<size_t>& mine = fresh[whole_list[j]];
+    std::stable_sort(mine.begin(), mine.end(), by_card);
+  });
 
   State next;
   next.folders.resize(nf);
-  auto text = std::make_shared<std::string>();
+  std::shared_ptr<std::string> text = into ? std::move(into) : std::make_shared<std::string>();
   size_t estimate = 2;
   if (old.text) estimate += old.text->size();
   for (const Made& m : made) estimate += m.json.size() + 1;
@@ -162,9 +218,7 @@ ListingCache::State ListingCache::build_changes(
         });
       }
     }
-    std::stable_sort(mine.begin(), mine.end(), [&](size_t a, size_t b) {
-      return card_less(made[a].key, made[a].order, made[b].key, made[b].order);
-    });
+    if (!whole.count(k)) std::stable_sort(mine.begin(), mine.end(), by_card);
 
     if (k) *text += ',';
     append_json_string(*text, folders_[k]);
@@ -186,7 +240,6 @@ ListingCache::State ListingCache::build_changes(
         c = Card{std::move(m.key), std::move(m.file), m.order, 0, 0};
         c.offset = static_cast<uint32_t>(text->size());
         *text += m.json;
-        std::string().swap(m.json);
       } else {
         c = keep[a++];
         std::string_view bytes = std::string_view(*old.text).substr(c.offset, c.length);
@@ -222,10 +275,23 @@ std::shared_ptr<const std::string> ListingCache::text() {
   }
   const unsigned threads = usable_cpu_count();
   {
-    State next = full ? build_all(threads) : build_changes(state_, files, whole, threads);
+    std::shared_ptr<std::string> reuse;
+    if (full) {
+      // Nobody holds the last text any more (the listing cache is empty, every
+      // answer made from it has gone): its memory, already the listing's size and
+      // mapped in, takes the new text instead of a fresh block of tens of megabytes.
+      if (state_.text && state_.text.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        reuse = std::const_pointer_cast<std::string>(std::move(state_.text));
+        reuse->clear();
+      }
+      state_ = State{};
+    }
+    State next =
+        full ? build_all(threads, std::move(reuse)) : build_changes(state_, files, whole, threads);
     state_ = std::move(next);
+    give_back_memory();
   }
-  give_back_memory();
   std::shared_ptr<const std::string> made = state_.text;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -54,9 +54,11 @@ class ListingCache {
     std::shared_ptr<const std::string> text;
   };
 
-  State build_all(unsigned threads) const;
+  // `into`, when not null, is an emptied text whose memory the new text reuses.
+  State build_all(unsigned threads, std::shared_ptr<std::string> into) const;
   State build_changes(const State& old, const std::set<std::pair<size_t, std::string>>& files,
-                      const std::set<size_t>& whole, unsigned threads) const;
+                      const std::set<size_t>& whole, unsigned threads,
+                      std::shared_ptr<std::string> into = nullptr) const;
   std::string folder_path(size_t k) const;
 
   const std::filesystem::path root_;

@@ -60,6 +60,69 @@ TEST(CompanionScan, AgreesWithTheFullParser) {
   }
 }
 
+// Long strings are scanned many bytes at a time: a sequence beyond ASCII or a
+// malformed one at any place relative to those blocks (across a block's end, just
+// before a quote or an escape) must come out as in a byte-by-byte scan: accepted
+// and decoded, or refused at the malformed byte's offset.
+TEST(CompanionScan, LongStringsCheckEverySequenceWhereverItFalls) {
+  const std::string prefix = "{\"name\":\"";  // the text starts at offset 9
+  const std::string good[] = {"\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  const std::string bad[] = {"\xC3",     "\xC3(", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                             "\xC0\xAF", "\x80",  "\xFF",     "\xC3\xC3\xA4", "\xC1\xBF"};
+  const std::string after[] = {std::string(40, 'b'), "", "\\n" + std::string(40, 'b')};
+  for (size_t at = 0; at < 100; ++at) {
+    const std::string lead(at, 'a');
+    for (const std::string& tail : after) {
+      for (const std::string& g : good) {
+        const std::string text = prefix + lead + g + g + tail + "\"}";
+        std::string want = lead + g + g + tail;
+        if (tail.size() && tail[0] == '\\') want = lead + g + g + "\n" + tail.substr(2);
+        EXPECT_EQ(scan_companion(text).top_name, want) << at;
+      }
+      for (const std::string& b : bad) {
+        const std::string text = prefix + lead + b + tail + "\"}";
+        try {
+          scan_companion(text);
+          ADD_FAILURE() << "accepted malformed text at " << at;
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(
+              std::string(e.what()).find("not valid UTF-8 at offset " + std::to_string(9 + at)),
+              std::string::npos)
+              << e.what() << " at " << at;
+        }
+      }
+    }
+  }
+}
+
+// The raw text of a member says whether it holds escapes and whether they are the
+// dump's own: a listing copies such bytes into its answer unchanged, so "\/" or
+// "\u00e4" anywhere in a long string must be seen.
+TEST(CompanionScan, RawTextKnowsItsEscapesWhereverTheyFall) {
+  struct Case {
+    std::string escape;
+    bool dump_form;
+    std::string decoded;
+  } cases[] = {{"\\n", true, "\n"}, {"\\\"", true, "\""},           {"\\\\", true, "\\"},
+               {"\\/", false, "/"}, {"\\u00e4", false, "\xC3\xA4"}, {"\\t\\/", false, "\t/"}};
+  for (size_t at = 0; at < 80; ++at) {
+    for (const Case& c : cases) {
+      const std::string before(at, 'a'), after(50, 'b');
+      // The slices view the text: it must outlive them.
+      const std::string text = "{\"data\":{\"imageUrl\":\"" + before + c.escape + after + "\"}}";
+      const std::string plain_text = "{\"data\":{\"imageUrl\":\"" + before + after + "\"}}";
+      CompanionSlices s = scan_companion_slices(text);
+      ASSERT_TRUE(s.data_image) << at;
+      EXPECT_TRUE(s.data_image->escaped) << c.escape << " at " << at;
+      EXPECT_EQ(s.data_image->dump_form, c.dump_form) << c.escape << " at " << at;
+      EXPECT_EQ(decode_companion_text(*s.data_image), before + c.decoded + after);
+      CompanionSlices plain = scan_companion_slices(plain_text);
+      ASSERT_TRUE(plain.data_image) << at;
+      EXPECT_FALSE(plain.data_image->escaped);
+    }
+  }
+}
+
 TEST(CompanionScan, DeepNestingIsNoCrash) {
   std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_NO_THROW(scan_companion(deep));

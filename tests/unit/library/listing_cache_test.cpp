@@ -140,6 +140,53 @@ TEST(ListingCache, ChangedPathsGiveTheFullListing) {
   EXPECT_EQ(*cache.text(), expected(lib));
 }
 
+// A full listing copies companion images as their JSON bytes where those are the
+// dump's own, and opens without asking their status the files the folder showed as
+// regular: escapes of every kind, links, a companion that is a folder and an entry
+// whose companion is missing must still give the bytes of the cards' own builder.
+TEST(ListingCache, CardsFromRawBytesAndListedTypesAreTheBuildersBytes) {
+  TempLibrary lib;
+  fill(lib);
+  lib.write("creatures/Esc.md", "x");
+  lib.write("creatures/Esc.json",
+            R"({"data":{"name":"Esc \u00e4 \"q\"","imageUrl":"http:\/\/h\/a\u00e4.png"}})");
+  lib.write("creatures/Quote.md", "x");
+  lib.write("creatures/Quote.json", R"({"data":{"name":"Q","imageUrl":"a\"b\\c\nd\te\/"}})");
+  lib.write("creatures/Plain.md", "x");
+  lib.write("creatures/Plain.json", R"({"imageUrl":"p\"q.png","data":{"imageUrl":""}})");
+  lib.write("items/Ziel.json", R"({"data":{"name":"Verlinkt","imageUrl":"l.png"}})");
+  lib.write("items/Link.md", "# Link");
+  fs::create_symlink("Ziel.json", lib.root() / "items" / "Link.json");
+  lib.write("items/Ordner.md", "# Ordner");
+  fs::create_directories(lib.root() / "items" / "Ordner.json");
+  lib.write("npcs/ziel_md.txt", "# Aus dem Link\n![k](k.png)");
+  fs::create_symlink("ziel_md.txt", lib.root() / "npcs" / "Md_Link.md");
+  fs::create_symlink("nirgends", lib.root() / "npcs" / "Tot.md");
+  ListingCache cache(lib.root(), kFolders);
+  EXPECT_EQ(*cache.text(), expected(lib));
+}
+
+// A full listing puts its text into the memory of the last one only when no answer
+// holds that any more: a text handed out stays as it was.
+TEST(ListingCache, AHeldTextIsNeverWrittenOver) {
+  TempLibrary lib;
+  fill(lib);
+  ListingCache cache(lib.root(), kFolders);
+  auto first = cache.text();
+  const std::string first_bytes = *first;
+  lib.write("npcs/Neu.md", "# Neu");
+  cache.drop();
+  auto second = cache.text();
+  EXPECT_EQ(*first, first_bytes);
+  EXPECT_EQ(*second, expected(lib));
+  first.reset();
+  second.reset();
+  // Nobody holds the text now: the next one is made in its memory.
+  lib.write("npcs/Noch.md", "# Noch einer");
+  cache.drop();
+  EXPECT_EQ(*cache.text(), expected(lib));
+}
+
 TEST(ListingCache, DropListsEverythingAgain) {
   TempLibrary lib;
   fill(lib);
