@@ -69,29 +69,81 @@ void JsonScanner::ws() {
     ++i_;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// What a block of string bytes holds, one bit per byte: stops (a quote, a
+// backslash, at most 0x1F), bytes beyond ASCII, continuation bytes (0x80..0xBF)
+// and leads of two-byte sequences (0xC2..0xDF).
+struct BlockMasks {
+  uint32_t stop, high, cont, lead;
+};
+
+BlockMasks block_masks(const unsigned char* p) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                below = _mm_set1_epi8(0x1F);
+  // As signed bytes: continuations are below -64, two-byte leads lie in -62..-33.
+  const __m128i cont_top = _mm_set1_epi8(-64), lead_low = _mm_set1_epi8(-63),
+                lead_top = _mm_set1_epi8(-32);
+  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  return {bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                            _mm_cmpeq_epi8(_mm_max_epu8(w, below), below))),
+          bits(w), bits(_mm_cmplt_epi8(w, cont_top)),
+          bits(_mm_and_si128(_mm_cmpgt_epi8(w, lead_low), _mm_cmplt_epi8(w, lead_top)))};
+}
+
+// One block of `width` bytes (16 or 32) after a block that ended with a lead byte
+// (`carry` 1) or not. Answers 1 when the bytes before the first stop hold nothing
+// beyond ASCII but two-byte sequences, each continuation right after its lead (a
+// lead just before the stop lacks its continuation): `carry` is then the block's
+// own; 0 when the block needs the byte-wise check.
+bool plain_block(const BlockMasks& m, unsigned width, uint32_t& carry) {
+  const uint32_t all = width == 32 ? 0xFFFFFFFFu : 0xFFFFu;
+  const uint32_t before = m.stop ? (1u << __builtin_ctz(m.stop)) - 1 : all;
+  const uint32_t expected = (m.lead << 1) | carry;
+  if ((m.high & ~(m.lead | m.cont) & before) != 0 || (m.cont & before) != (expected & before))
+    return false;
+  if (m.stop && (expected & (before + 1)) != 0) return false;
+  carry = (m.lead >> (width - 1)) & 1;
+  return true;
+}
+#endif
+
+}  // namespace
+
 // The end of the run of plain string bytes from `k`: the first quote, backslash or
-// control character. Sequences beyond ASCII are checked on the way. Sixteen bytes
-// at a time: data-URL images are long strings.
+// control character. Sequences beyond ASCII are checked on the way. Blocks of 32
+// and then 16 bytes: data-URL images are long strings, and prose in most languages
+// has a character of two bytes every few words, which the blocks check themselves;
+// any other sequence beyond ASCII goes through the byte-wise check, which also
+// finds the exact place of a fault.
 size_t JsonScanner::plain_run_end(size_t k) {
   const auto* p = reinterpret_cast<const unsigned char*>(t_.data());
   const size_t n = t_.size();
   for (;;) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                  below = _mm_set1_epi8(0x1F);
-    while (k + 16 <= n) {
-      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-      // Special: a quote, a backslash, at most 0x1F, or beyond ASCII (high bit).
-      __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                       _mm_cmpeq_epi8(_mm_max_epu8(w, below), below));
-      int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(w);
-      if (mask) {
-        k += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        break;
+    uint32_t carry = 0;  // 1: the previous block ended with a lead byte
+    bool plain = true;
+    while (k + 32 <= n) {
+      BlockMasks a = block_masks(p + k), b = block_masks(p + k + 16);
+      BlockMasks m{a.stop | (b.stop << 16), a.high | (b.high << 16), a.cont | (b.cont << 16),
+                   a.lead | (b.lead << 16)};
+      if (!(m.stop | m.high | carry)) {
+        k += 32;
+        continue;
       }
+      if (!(plain = plain_block(m, 32, carry))) break;
+      if (m.stop) return k + static_cast<size_t>(__builtin_ctz(m.stop));
+      k += 32;
+    }
+    while (plain && k + 16 <= n) {
+      BlockMasks m = block_masks(p + k);
+      if (!(plain = plain_block(m, 16, carry))) break;
+      if (m.stop) return k + static_cast<size_t>(__builtin_ctz(m.stop));
       k += 16;
     }
+    k -= carry;  // back to the lead whose sequence the byte-wise check takes whole
 #endif
     while (k < n) {
       unsigned char c = p[k];
