@@ -79,7 +79,7 @@ struct BlockMasks {
   uint32_t stop, high, cont, lead;
 };
 
-BlockMasks block_masks(const unsigned char* p) {
+[[gnu::always_inline]] inline BlockMasks block_masks(const unsigned char* p) {
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                 below = _mm_set1_epi8(0x1F);
   // As signed bytes: continuations are below -64, two-byte leads lie in -62..-33.
@@ -98,7 +98,8 @@ BlockMasks block_masks(const unsigned char* p) {
 // beyond ASCII but two-byte sequences, each continuation right after its lead (a
 // lead just before the stop lacks its continuation): `carry` is then the block's
 // own; 0 when the block needs the byte-wise check.
-bool plain_block(const BlockMasks& m, unsigned width, uint32_t& carry) {
+[[gnu::always_inline]] inline bool plain_block(const BlockMasks& m, unsigned width,
+                                               uint32_t& carry) {
   const uint32_t all = width == 32 ? 0xFFFFFFFFu : 0xFFFFu;
   const uint32_t before = m.stop ? (1u << __builtin_ctz(m.stop)) - 1 : all;
   const uint32_t expected = (m.lead << 1) | carry;

@@ -138,8 +138,12 @@ struct ReaderScratch {
 class RecordReader {
  public:
   RecordReader(std::string_view text, std::string_view folder, ReaderScratch& scratch)
-      : s_(text), folder_(folder), decoded_keys_(scratch.decoded_keys), top_(scratch.top),
-        data_(scratch.data), scratch_(scratch) {}
+      : s_(text),
+        folder_(folder),
+        decoded_keys_(scratch.decoded_keys),
+        top_(scratch.top),
+        data_(scratch.data),
+        scratch_(scratch) {}
 
   std::optional<LoreRecord> run() {
     s_.ws();

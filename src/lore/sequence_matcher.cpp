@@ -64,8 +64,8 @@ std::pair<const uint32_t*, const uint32_t*> SequenceMatcher::Table::positions(ch
 // `touched_*` remember which cells to clear, so the work stays proportional to the
 // matches rather than to |b|.
 SequenceMatcher::Block SequenceMatcher::longest_match(const Table& t, std::u32string_view a,
-                                                      size_t alo, size_t ahi, size_t blo, size_t bhi,
-                                                      std::vector<size_t>& prev,
+                                                      size_t alo, size_t ahi, size_t blo,
+                                                      size_t bhi, std::vector<size_t>& prev,
                                                       std::vector<size_t>& cur,
                                                       std::vector<size_t>& touched_prev,
                                                       std::vector<size_t>& touched_cur) const {
@@ -135,8 +135,8 @@ size_t SequenceMatcher::matching_characters(std::u32string_view a) const {
   while (!s.queue.empty()) {
     Range r = s.queue.back();
     s.queue.pop_back();
-    Block m =
-        longest_match(t, a, r.alo, r.ahi, r.blo, r.bhi, s.prev, s.cur, s.touched_prev, s.touched_cur);
+    Block m = longest_match(t, a, r.alo, r.ahi, r.blo, r.bhi, s.prev, s.cur, s.touched_prev,
+                            s.touched_cur);
     if (m.size == 0) continue;
     total += m.size;
     if (r.alo < m.i && r.blo < m.j) s.queue.push_back({r.alo, m.i, r.blo, m.j});

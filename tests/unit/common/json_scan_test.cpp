@@ -63,7 +63,7 @@ std::string scan(const std::string& literal) {
 // the block edges, gives the same verdict and the same offset as the byte-wise rule.
 TEST(JsonScanner, Utf8InStringsAtEveryPlaceOfABlock) {
   const std::vector<std::string> pieces = {
-      "a",  "a",  " ",  "\xC3\xBC", "\xC3\x9F", "\xDF\xBF", "\xC2\x80", "\xE2\x82\xAC",
+      "a", "a", " ", "\xC3\xBC", "\xC3\x9F", "\xDF\xBF", "\xC2\x80", "\xE2\x82\xAC",
       "\xF0\x9F\x98\x80",
       // Malformed: a lone lead, a lone continuation, overlong forms, a surrogate,
       // a truncated sequence of three, a byte that never occurs.
@@ -102,8 +102,8 @@ TEST(JsonScanner, StringEndsAndEscapesNextToTwoByteCharacters) {
         {"\"" + p + "\xC3\xBC\\n\xC3\xBC\"", ""},
         {"\"" + p + "\xC3\"", "text is not valid UTF-8 at offset " + std::to_string(at)},
         {"\"" + p + "\xC3\\n\"", "text is not valid UTF-8 at offset " + std::to_string(at)},
-        {"\"" + p + "\xC3\xBC\n\"", "control character in string at offset " +
-                                         std::to_string(at + 3)},
+        {"\"" + p + "\xC3\xBC\n\"",
+         "control character in string at offset " + std::to_string(at + 3)},
         {"\"" + p + "\xC3\xBC", "unterminated string at offset " + std::to_string(at + 2)},
     };
     for (const Case& c : cases)
