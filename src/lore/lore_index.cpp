@@ -365,8 +365,10 @@ void LoreIndex::Builder::add(Slot slot, std::shared_ptr<const LoreEntry> entry) 
     tokens_[id].last_name = slot;
     name_pairs_.emplace_back(id, slot);
   });
-  ByteHistogram histogram = ByteHistogram::of(entry->name_matcher.b());
-  added_.push_back(Added{slot, std::move(entry), histogram});
+  const std::u32string& name = entry->name_matcher.b();
+  ByteHistogram histogram = ByteHistogram::of(name);
+  const auto cps = static_cast<uint32_t>(name.size());
+  added_.push_back(Added{slot, cps, std::move(entry), histogram});
 }
 
 // A counting sort by token; the pairs came in ascending slot order, so each
@@ -446,27 +448,37 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
   histograms_.resize(histograms_.size() + slots);
   for (Builder& b : builders) b.finish();
 
-  // The slots' own data, and each shard's vocabulary, side by side: they touch
-  // different members, and a shard takes the builders' tokens in the same order as
-  // one pass over all of them would, so its token ids come out the same. Token
-  // references from the shards' new tokens go into the trigram lists afterwards.
+  // The slots' own data, the names, and each shard's vocabulary, side by side: they
+  // touch different members (of a slot, the names task writes only the entry, which
+  // the other tasks do not read), and a shard takes the builders' tokens in the same
+  // order as one pass over all of them would, so its token ids come out the same.
+  // Token references from the shards' new tokens go into the trigram lists
+  // afterwards.
   std::array<std::vector<uint32_t>, kShards> added_ids;
   auto slot_data = [&] {
     for (Builder& b : builders) {
+      for (const Builder::Added& a : b.added_) {
+        slots_[a.slot].name_cps = a.name_cps;
+        if (by_name_cps_.size() <= a.name_cps) by_name_cps_.resize(a.name_cps + 1);
+        by_name_cps_[a.name_cps].push_back(a.slot);
+        histograms_[a.slot] = a.histogram;
+      }
+    }
+  };
+  auto names = [&] {
+    size_t added = 0;
+    for (const Builder& b : builders) added += b.added_.size();
+    by_name_.reserve(by_name_.size() + added);
+    for (Builder& b : builders) {
       for (Builder::Added& a : b.added_) {
-        SlotData& d = slots_[a.slot];
-        d.name_cps = static_cast<uint32_t>(a.entry->name_matcher.b().size());
         const std::string& name = a.entry->name_lower;
         auto it = by_name_.find(std::string_view(name));
         if (it == by_name_.end()) it = by_name_.emplace(name, std::vector<Slot>{}).first;
         it->second.push_back(a.slot);
         ++name_lengths_[name.size()];
-        if (by_name_cps_.size() <= d.name_cps) by_name_cps_.resize(d.name_cps + 1);
-        by_name_cps_[d.name_cps].push_back(a.slot);
-        histograms_[a.slot] = a.histogram;
-        d.entry = std::move(a.entry);
-        ++live_;
+        slots_[a.slot].entry = std::move(a.entry);
       }
+      live_ += b.added_.size();
     }
   };
   auto vocabulary = [&](unsigned k) {
@@ -507,11 +519,13 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
     }
   };
   const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, builders.size()));
-  parallel_for(kShards + 1, threads, 1, [&](size_t task) {
+  parallel_for(kShards + 2, threads, 1, [&](size_t task) {
     if (task == 0)
+      names();
+    else if (task == 1)
       slot_data();
     else
-      vocabulary(static_cast<unsigned>(task - 1));
+      vocabulary(static_cast<unsigned>(task - 2));
   });
   for (unsigned k = 0; k < kShards; ++k) {
     for (uint32_t id : added_ids[k]) {

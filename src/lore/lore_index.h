@@ -122,6 +122,7 @@ class LoreIndex {
     };
     struct Added {
       Slot slot;
+      uint32_t name_cps;  // the name's length in code points
       std::shared_ptr<const LoreEntry> entry;
       ByteHistogram histogram;
     };
