@@ -153,14 +153,23 @@ std::string to_lower(std::string_view utf8) {
   char* o = out.data();
   while (i < n) {
 #if defined(__SSE2__)
-    // Sixteen ASCII bytes at a time: 'A'..'Z' get 0x20 added.
+    // Sixteen bytes at a time: 'A'..'Z' get 0x20 added. A block with a byte beyond
+    // ASCII is stored as well, and what lies from that byte on is written again by
+    // the code point's own step below; there is room, since `out` always holds
+    // the rest of the text at its length and four bytes more.
     while (i + 16 <= n) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if (_mm_movemask_epi8(v)) break;
+      const unsigned beyond = static_cast<unsigned>(_mm_movemask_epi8(v));
       __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
                                     _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
       v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), v);
+      if (beyond) {
+        const auto ascii = static_cast<size_t>(__builtin_ctz(beyond));
+        i += ascii;
+        w += ascii;
+        break;
+      }
       i += 16;
       w += 16;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -33,7 +34,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-uint64_t hash_bytes(std::string_view s) {
+[[gnu::always_inline]] inline uint64_t hash_bytes(std::string_view s) {
   // 64-bit FNV-1a over eight bytes at a time, then a final mix.
   uint64_t h = 0xcbf29ce484222325ull ^ s.size();
   size_t i = 0;
@@ -64,8 +65,20 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+// Which code points below U+0800 the tokeniser takes for white space: is_space()
+// of those from U+0085 on, asked once.
+const std::bitset<0x800>& two_byte_space_table() {
+  static const std::bitset<0x800> table = [] {
+    std::bitset<0x800> t;
+    for (char32_t cp = 0x85; cp < 0x800; ++cp) t[cp] = is_space(cp);
+    return t;
+  }();
+  return table;
+}
+
 template <typename F>
 void for_each_token(std::string_view text, F&& fn) {
+  const std::bitset<0x800>& two_byte_spaces = two_byte_space_table();
   size_t i = 0, start = 0;
   const size_t n = text.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -76,6 +89,22 @@ void for_each_token(std::string_view text, F&& fn) {
     }
   };
   while (i < n) {
+#if defined(__SSE2__)
+    // To the next byte that may end a token, sixteen at a time: as signed bytes,
+    // white space (at most 0x20) and the bytes beyond ASCII (negative) are all below
+    // 0x21; the few control bytes among them that belong to a token are passed on
+    // below.
+    while (i + 16 <= n) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const unsigned m =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(w, _mm_set1_epi8(0x21))));
+      if (m) {
+        i += static_cast<size_t>(__builtin_ctz(m));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i < n && kByteClass[p[i]] == 0) ++i;
     if (i >= n) break;
     const unsigned char c = p[i];
@@ -101,8 +130,9 @@ void for_each_token(std::string_view text, F&& fn) {
       cp = ((c & 0x07u) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
     }
     len = std::min(len, n - i);
-    // Only a few code points beyond ASCII are white space; none below U+0085.
-    if (cp >= 0x85 && is_space(cp)) {
+    // Only a few code points beyond ASCII are white space; none below U+0085. The
+    // two-byte ones (most letters beyond ASCII in prose) are looked up in a table.
+    if (cp < 0x800 ? two_byte_spaces[cp] : is_space(cp)) {
       flush(i);
       start = i + len;
     }
@@ -429,21 +459,54 @@ int lore_score(const LoreQuery& q, const LoreEntry& entry) {
   return score;
 }
 
+namespace {
+
+uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Equal texts of `n` bytes each, n >= kMinToken (4): the first and the last four or
+// eight bytes, overlapping, cover the short ones, which most tokens are.
+bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n <= 8) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  if (n <= 16) return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+  return std::memcmp(a, b, n) == 0;
+}
+
+}  // namespace
+
 uint32_t LoreIndex::Builder::local_id(std::string_view text, uint64_t hash) {
-  if (table_ids_.empty()) {
-    table_hashes_.assign(4096, 0);
-    table_ids_.assign(4096, UINT32_MAX);
+  // Kept at most half full: doubled, and filled again from the tokens, before it
+  // would be more.
+  if (table_.size() < 2 * (tokens_.size() + 1)) {
+    const size_t cap = std::max<size_t>(4096, table_.size() * 2);
+    table_.assign(cap, Cell{0, UINT32_MAX, 0});
+    for (uint32_t id = 0; id < tokens_.size(); ++id) {
+      size_t at = tokens_[id].hash & (cap - 1);
+      while (table_[at].id != UINT32_MAX) at = (at + 1) & (cap - 1);
+      table_[at] = Cell{tokens_[id].hash, id, tokens_[id].length};
+    }
   }
-  grow(table_hashes_, table_ids_, tokens_.size());
-  size_t at =
-      probe(table_hashes_, table_ids_, text, hash, [&](uint32_t id) { return text_of(id); });
-  if (table_ids_[at] != UINT32_MAX) return table_ids_[at];
+  const size_t mask = table_.size() - 1;
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  size_t at = hash & mask;
+  for (; table_[at].id != UINT32_MAX; at = (at + 1) & mask) {
+    const Cell& c = table_[at];
+    if (c.hash == hash && c.length == length &&
+        same_bytes(arena_.data() + tokens_[c.id].offset, text.data(), length))
+      return c.id;
+  }
   uint32_t id = static_cast<uint32_t>(tokens_.size());
-  tokens_.push_back(
-      Local{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size()), hash});
+  tokens_.push_back(Local{static_cast<uint32_t>(arena_.size()), length, hash});
   arena_.append(text);
-  table_hashes_[at] = hash;
-  table_ids_[at] = id;
+  table_[at] = Cell{hash, id, length};
   return id;
 }
 
@@ -461,8 +524,10 @@ void LoreIndex::Builder::add(Slot slot, std::shared_ptr<const LoreEntry> entry) 
     tokens_[id].last_name = slot;
     name_pairs_.emplace_back(id, slot);
   });
-  ByteHistogram histogram = ByteHistogram::of(entry->name_matcher.b());
-  added_.push_back(Added{slot, std::move(entry), histogram});
+  const std::u32string& name = entry->name_matcher.b();
+  ByteHistogram histogram = ByteHistogram::of(name);
+  const auto cps = static_cast<uint32_t>(name.size());
+  added_.push_back(Added{slot, cps, std::move(entry), histogram});
 }
 
 // A counting sort by token; the pairs came in ascending slot order, so each
@@ -484,8 +549,7 @@ void LoreIndex::Builder::finish() {
   if (finished_) return;
   text_ = group(text_pairs_, tokens_.size());
   name_ = group(name_pairs_, tokens_.size());
-  std::vector<uint64_t>().swap(table_hashes_);
-  std::vector<uint32_t>().swap(table_ids_);
+  std::vector<Cell>().swap(table_);
   finished_ = true;
 }
 
@@ -544,26 +608,35 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
   positions_follow_slots_ = false;  // until set_order() places the new slots
   for (Builder& b : builders) b.finish();
 
-  // The slots' own data, and each shard's vocabulary, side by side: they touch
-  // different members, and a shard takes the builders' tokens in the same order as
-  // one pass over all of them would, so its token ids come out the same. Token
-  // references from the shards' new tokens go into the trigram lists afterwards.
+  // The slots' own data, the names, and each shard's vocabulary, side by side: they
+  // touch different members (the first two only read the builders' entries), and a
+  // shard takes the builders' tokens in the same order as one pass over all of them
+  // would, so its token ids come out the same. Token references from the shards'
+  // new tokens go into the trigram lists afterwards.
   std::array<std::vector<uint32_t>, kShards> added_ids;
   auto slot_data = [&] {
     for (Builder& b : builders) {
-      for (Builder::Added& a : b.added_) {
+      for (const Builder::Added& a : b.added_) {
         SlotData& d = slots_[a.slot];
-        d.name_cps = static_cast<uint32_t>(a.entry->name_matcher.b().size());
+        d.name_cps = a.name_cps;
+        if (by_length_.size() <= d.name_cps) by_length_.resize(d.name_cps + 1);
+        d.row = by_length_[d.name_cps].add(a.slot, a.histogram, a.entry->name_matcher.b());
+      }
+    }
+  };
+  auto names = [&] {
+    size_t added = 0;
+    for (const Builder& b : builders) added += b.added_.size();
+    by_name_.reserve(by_name_.size() + added);
+    for (Builder& b : builders) {
+      for (Builder::Added& a : b.added_) {
         const std::string& name = a.entry->name_lower;
         auto it = by_name_.find(std::string_view(name));
         if (it == by_name_.end()) it = by_name_.emplace(name, std::vector<Slot>{}).first;
         it->second.push_back(a.slot);
         ++name_lengths_[name.size()];
-        if (by_length_.size() <= d.name_cps) by_length_.resize(d.name_cps + 1);
-        d.row = by_length_[d.name_cps].add(a.slot, a.histogram, a.entry->name_matcher.b());
-        d.entry = std::move(a.entry);
-        ++live_;
       }
+      live_ += b.added_.size();
     }
   };
   auto vocabulary = [&](unsigned k) {
@@ -619,12 +692,17 @@ void LoreIndex::merge(std::vector<Builder>& builders, size_t slots) {
     }
   };
   const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, builders.size()));
-  parallel_for(kShards + 1, threads, 1, [&](size_t task) {
+  parallel_for(kShards + 2, threads, 1, [&](size_t task) {
     if (task == 0)
+      names();
+    else if (task == 1)
       slot_data();
     else
-      vocabulary(static_cast<unsigned>(task - 1));
+      vocabulary(static_cast<unsigned>(task - 2));
   });
+  // The entries move into their slots once both tasks that read them are done.
+  for (Builder& b : builders)
+    for (Builder::Added& a : b.added_) slots_[a.slot].entry = std::move(a.entry);
   for (unsigned k = 0; k < kShards; ++k) {
     for (uint32_t id : added_ids[k]) {
       const std::string& text = shards_[k].tokens[id].text;

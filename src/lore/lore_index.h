@@ -127,6 +127,7 @@ class LoreIndex {
     };
     struct Added {
       Slot slot;
+      uint32_t name_cps;  // the name's length in code points
       std::shared_ptr<const LoreEntry> entry;
       ByteHistogram histogram;
     };
@@ -144,8 +145,13 @@ class LoreIndex {
 
     std::string arena_;
     std::vector<Local> tokens_;
-    std::vector<uint64_t> table_hashes_;
-    std::vector<uint32_t> table_ids_;
+    // Open addressing over the tokens' hashes, linear probing; id UINT32_MAX: empty.
+    // A cell holds what the probe compares first, so a miss reads one cache line.
+    struct Cell {
+      uint64_t hash;
+      uint32_t id, length;
+    };
+    std::vector<Cell> table_;
     std::vector<std::pair<uint32_t, Slot>> text_pairs_, name_pairs_;  // (token, slot)
     Grouped text_, name_;
     bool finished_ = false;

@@ -248,13 +248,14 @@ void LoreManager::first_build() {
     walk_new(*root_, batch, true);
     run(batch);
   }
-  // The build's buffers and builders, freed, go back to the system.
-  release_free_memory();
   {
     std::lock_guard<std::mutex> lock(ready_mu_);
     ready_.store(true, std::memory_order_release);
   }
   ready_cv_.notify_all();
+  // The build's buffers and builders, freed, go back to the system; nobody waits
+  // for that.
+  release_free_memory();
 }
 
 void LoreManager::apply_changes(const std::vector<LibraryChange>& changes) {

@@ -118,9 +118,32 @@ class Members {
   std::unordered_map<std::string_view, size_t> index_;  // only for large objects
 };
 
+// What reading one record needs beyond the result, kept by each thread from file to
+// file so that a record costs no allocation for it; cleared at the start of each.
+struct ReaderScratch {
+  std::deque<std::string> decoded_keys;  // a deque: the members view these
+  Members top, data;
+  std::string text, summary;
+  std::string piece, decoded;  // the summary's pieces on their way
+
+  void clear() {
+    decoded_keys.clear();
+    top.clear();
+    data.clear();
+    text.clear();
+    summary.clear();
+  }
+};
+
 class RecordReader {
  public:
-  RecordReader(std::string_view text, std::string_view folder) : s_(text), folder_(folder) {}
+  RecordReader(std::string_view text, std::string_view folder, ReaderScratch& scratch)
+      : s_(text),
+        folder_(folder),
+        decoded_keys_(scratch.decoded_keys),
+        top_(scratch.top),
+        data_(scratch.data),
+        scratch_(scratch) {}
 
   std::optional<LoreRecord> run() {
     s_.ws();
@@ -166,15 +189,17 @@ class RecordReader {
     if (!name) return std::nullopt;
     r.name = text_of(*name);
 
-    std::string text = r.name;
+    std::string& text = scratch_.text;
+    text = r.name;
     for (const char* key : kSearchedFields) {
       if (const Value* v = truthy_member(fields, key)) {
         text.push_back(' ');
-        text += text_of(*v);
+        append_text_of(*v, text);
       }
     }
     r.text = to_lower(text);
-    r.summary = summary(fields);
+    summary(fields, scratch_.summary);
+    r.summary = scratch_.summary;  // sized to fit: kept for the life of the index
     return r;
   }
 
@@ -222,16 +247,24 @@ class RecordReader {
     }
   }
 
-  std::string summary(const Members& fields) const {
+  // Appends a member's text form to `out`.
+  void append_text_of(const Value& v, std::string& out) const {
+    if (v.kind == Kind::kString)
+      s_.decode_into(v, out);
+    else
+      out += text_of(v);
+  }
+
+  void summary(const Members& fields, std::string& out) const {
     // Built only as far as the cut: `room` counts the characters still wanted.
-    std::string out = "{";
+    out = "{";
     size_t room = kLoreSummaryChars - 1;  // the opening brace is one
     auto put = [&](std::string_view piece) {
       size_t bytes = utf8_prefix(piece, room);
       out.append(piece.substr(0, bytes));
     };
     bool first = true;
-    std::string scratch;
+    std::string& scratch = scratch_.piece;
     for (const Member& m : fields.list()) {
       if (room == 0) break;
       const Value& v = m.value;
@@ -241,9 +274,17 @@ class RecordReader {
       } else if (v.kind == Kind::kNumber) {
         std::string_view token = s_.slice(v);
         if (token.find_first_of(".eE") != std::string_view::npos) continue;
-        json n = parsed(v);
-        if (!n.is_number_integer() || !json_values::is_truthy(n)) continue;
-        number = dump_compact(n);
+        // A checked integer token of up to 18 digits has no leading zero and fits:
+        // the parser's text form is the token itself, and only zero is false.
+        std::string_view digits = token.substr(token[0] == '-' ? 1 : 0);
+        if (digits.size() <= 18) {
+          if (digits == "0") continue;
+          number = token;
+        } else {
+          json n = parsed(v);
+          if (!n.is_number_integer() || !json_values::is_truthy(n)) continue;
+          number = dump_compact(n);
+        }
       } else if (v.kind != Kind::kTrue) {
         continue;
       }
@@ -262,14 +303,14 @@ class RecordReader {
         put(s_.slice(v));
       } else {
         scratch.clear();
-        std::string decoded;
+        std::string& decoded = scratch_.decoded;
+        decoded.clear();
         s_.decode_into(v, decoded, 4 * kLoreSummaryChars + 8);
         append_json_string(scratch, decoded, 4 * kLoreSummaryChars + 8);
         put(scratch);
       }
     }
     if (room) put("}");
-    return out;
   }
 
   // The bytes of the first `room` characters of well-formed UTF-8 (all of it when
@@ -296,8 +337,9 @@ class RecordReader {
 
   JsonScanner s_;
   std::string_view folder_;
-  std::deque<std::string> decoded_keys_;  // a deque: the members view these
-  Members top_, data_;
+  std::deque<std::string>& decoded_keys_;
+  Members &top_, &data_;
+  ReaderScratch& scratch_;
 };
 
 }  // namespace
@@ -325,7 +367,9 @@ std::optional<LoreRecord> read_lore_record(std::string_view bytes, std::string_v
   if (content.empty()) return std::nullopt;
   // A byte order mark in front is passed over, as the full parser does.
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-  return RecordReader(content, folder).run();
+  thread_local ReaderScratch scratch;
+  scratch.clear();
+  return RecordReader(content, folder, scratch).run();
 }
 
 std::optional<LoreRecord> lore_record_of(const json& record, std::string_view folder) {

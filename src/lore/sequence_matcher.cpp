@@ -1,13 +1,31 @@
 #include "lore/sequence_matcher.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "common/text.h"
 
 namespace karvelt {
 
-SequenceMatcher::SequenceMatcher(std::u32string b) : b_(std::move(b)) {
+SequenceMatcher::SequenceMatcher(std::u32string b) : b_(std::move(b)) {}
+
+SequenceMatcher::SequenceMatcher(SequenceMatcher&& other) noexcept
+    : b_(std::move(other.b_)), table_(other.table_.exchange(nullptr)) {}
+
+SequenceMatcher& SequenceMatcher::operator=(SequenceMatcher&& other) noexcept {
+  if (this != &other) {
+    b_ = std::move(other.b_);
+    delete table_.exchange(other.table_.exchange(nullptr));
+  }
+  return *this;
+}
+
+SequenceMatcher::~SequenceMatcher() { delete table_.load(); }
+
+const SequenceMatcher::Table& SequenceMatcher::table() const {
+  if (const Table* t = table_.load(std::memory_order_acquire)) return *t;
+  auto made = std::make_unique<Table>();
   std::vector<std::pair<char32_t, uint32_t>> pairs;
   pairs.reserve(b_.size());
   for (size_t j = 0; j < b_.size(); ++j) pairs.emplace_back(b_[j], static_cast<uint32_t>(j));
@@ -15,37 +33,39 @@ SequenceMatcher::SequenceMatcher(std::u32string b) : b_(std::move(b)) {
   const size_t n = b_.size();
   const bool autojunk = n >= 200;
   const size_t ntest = n / 100 + 1;
-  offsets_.push_back(0);
+  made->offsets.push_back(0);
   for (size_t k = 0; k < pairs.size();) {
     size_t end = k;
     while (end < pairs.size() && pairs[end].first == pairs[k].first) ++end;
     if (!(autojunk && end - k > ntest)) {
-      keys_.push_back(pairs[k].first);
-      for (size_t m = k; m < end; ++m) flat_positions_.push_back(pairs[m].second);
-      offsets_.push_back(static_cast<uint32_t>(flat_positions_.size()));
+      made->keys.push_back(pairs[k].first);
+      for (size_t m = k; m < end; ++m) made->flat_positions.push_back(pairs[m].second);
+      made->offsets.push_back(static_cast<uint32_t>(made->flat_positions.size()));
     }
     k = end;
   }
-  keys_.shrink_to_fit();
-  offsets_.shrink_to_fit();
-  flat_positions_.shrink_to_fit();
+  const Table* expected = nullptr;
+  if (table_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+    return *made.release();
+  return *expected;  // another thread's table came first; ours is dropped
 }
 
-std::pair<const uint32_t*, const uint32_t*> SequenceMatcher::positions(char32_t c) const {
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), c);
-  if (it == keys_.end() || *it != c) return {nullptr, nullptr};
-  size_t k = static_cast<size_t>(it - keys_.begin());
-  const uint32_t* base = flat_positions_.data();
-  return {base + offsets_[k], base + offsets_[k + 1]};
+std::pair<const uint32_t*, const uint32_t*> SequenceMatcher::Table::positions(char32_t c) const {
+  auto it = std::lower_bound(keys.begin(), keys.end(), c);
+  if (it == keys.end() || *it != c) return {nullptr, nullptr};
+  size_t k = static_cast<size_t>(it - keys.begin());
+  const uint32_t* base = flat_positions.data();
+  return {base + offsets[k], base + offsets[k + 1]};
 }
 
 // Lengths of the runs ending at each position of b are kept one-based (index j + 1
 // holds the run ending at b[j]) for the previous and the current code point of a;
 // `touched_*` remember which cells to clear, so the work stays proportional to the
 // matches rather than to |b|.
-SequenceMatcher::Block SequenceMatcher::longest_match(std::u32string_view a, size_t alo, size_t ahi,
-                                                      size_t blo, size_t bhi,
-                                                      std::vector<size_t>& prev,
+SequenceMatcher::Block SequenceMatcher::longest_match(const Table& t, std::u32string_view a,
+                                                      size_t alo, size_t ahi, size_t blo,
+                                                      size_t bhi, std::vector<size_t>& prev,
                                                       std::vector<size_t>& cur,
                                                       std::vector<size_t>& touched_prev,
                                                       std::vector<size_t>& touched_cur) const {
@@ -53,7 +73,7 @@ SequenceMatcher::Block SequenceMatcher::longest_match(std::u32string_view a, siz
   touched_prev.clear();
   for (size_t i = alo; i < ahi; ++i) {
     touched_cur.clear();
-    auto [p, e] = positions(a[i]);
+    auto [p, e] = t.positions(a[i]);
     for (; p != e; ++p) {
       size_t j = *p;
       if (j < blo) continue;
@@ -108,14 +128,15 @@ size_t SequenceMatcher::matching_characters(std::u32string_view a) const {
     s.prev.assign(lb + 1, 0);
     s.cur.assign(lb + 1, 0);
   }
+  const Table& t = table();
   s.queue.clear();
   s.queue.push_back({0, la, 0, lb});
   size_t total = 0;
   while (!s.queue.empty()) {
     Range r = s.queue.back();
     s.queue.pop_back();
-    Block m =
-        longest_match(a, r.alo, r.ahi, r.blo, r.bhi, s.prev, s.cur, s.touched_prev, s.touched_cur);
+    Block m = longest_match(t, a, r.alo, r.ahi, r.blo, r.bhi, s.prev, s.cur, s.touched_prev,
+                            s.touched_cur);
     if (m.size == 0) continue;
     total += m.size;
     if (r.alo < m.i && r.blo < m.j) s.queue.push_back({r.alo, m.i, r.blo, m.j});

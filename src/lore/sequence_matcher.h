@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,11 +22,18 @@
 
 namespace karvelt {
 
-// b prepared once and compared against many a. Immutable after construction, so one
-// instance may be shared by any number of threads.
+// b prepared once and compared against many a. Shared by any number of threads: it
+// holds only b until the first comparison, which builds the table of b's positions
+// (the index keeps one matcher per entry and compares few of them), published once
+// through an atomic pointer; a thread that loses the race drops its own copy.
 class SequenceMatcher {
  public:
   explicit SequenceMatcher(std::u32string b);
+  SequenceMatcher(SequenceMatcher&& other) noexcept;
+  SequenceMatcher& operator=(SequenceMatcher&& other) noexcept;
+  SequenceMatcher(const SequenceMatcher&) = delete;
+  SequenceMatcher& operator=(const SequenceMatcher&) = delete;
+  ~SequenceMatcher();
 
   const std::u32string& b() const { return b_; }
 
@@ -40,19 +48,22 @@ class SequenceMatcher {
   struct Block {
     size_t i, j, size;
   };
-  // Positions of `c` in b (ascending) unless c is popular; empty otherwise.
-  std::pair<const uint32_t*, const uint32_t*> positions(char32_t c) const;
-  Block longest_match(std::u32string_view a, size_t alo, size_t ahi, size_t blo, size_t bhi,
-                      std::vector<size_t>& prev, std::vector<size_t>& cur,
+  // Code points of b that may start a block, sorted, each with its positions in
+  // flat_positions[offsets[k] .. offsets[k + 1]). 32 bits: names are short.
+  struct Table {
+    std::u32string keys;
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> flat_positions;
+    // Positions of `c` in b (ascending) unless c is popular; empty otherwise.
+    std::pair<const uint32_t*, const uint32_t*> positions(char32_t c) const;
+  };
+  const Table& table() const;
+  Block longest_match(const Table& t, std::u32string_view a, size_t alo, size_t ahi, size_t blo,
+                      size_t bhi, std::vector<size_t>& prev, std::vector<size_t>& cur,
                       std::vector<size_t>& touched_prev, std::vector<size_t>& touched_cur) const;
 
   std::u32string b_;
-  // Code points of b that may start a block, sorted, each with its positions in
-  // flat_positions_[offsets_[k] .. offsets_[k + 1]). 32 bits: names are short, and
-  // the index holds one matcher per entry.
-  std::u32string keys_;
-  std::vector<uint32_t> offsets_;
-  std::vector<uint32_t> flat_positions_;
+  mutable std::atomic<const Table*> table_{nullptr};  // built on first use
 };
 
 // The length of the longest common subsequence of a fixed text a and any b, by the

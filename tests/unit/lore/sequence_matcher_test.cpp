@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/json_io.h"
 #include "common/text.h"
@@ -48,6 +50,37 @@ INSTANTIATE_TEST_SUITE_P(
                       RatioCase{"der goblinkonig greift an", "goblinkönig", 10},
                       RatioCase{"Mira", "mira", 3},  // characters compared exactly
                       RatioCase{"😀a😀", "a😀😀", 2}));  // beyond the basic plane: one code point each
+
+// A matcher builds its table at its first comparison, which many searches may make
+// at once: every thread gets the answers of a matcher that was used before, also
+// from a matcher moved before its first use.
+TEST(SequenceMatcher, FirstComparisonsFromManyThreadsAgree) {
+  const std::vector<std::u32string> names = {U"goblinkönig", U"mira die heilerin", U"a",
+                                             std::u32string(250, U'x') + U"yz"};
+  const std::vector<std::u32string> questions = {U"goblinkonig", U"wer ist mira?", U"a b",
+                                                 std::u32string(240, U'x'), U""};
+  std::vector<double> expected;
+  for (const auto& n : names) {
+    SequenceMatcher warm(n);
+    for (const auto& q : questions) expected.push_back(warm.ratio(q));
+  }
+  for (int round = 0; round < 50; ++round) {
+    std::vector<SequenceMatcher> shared;
+    for (const auto& n : names) {
+      SequenceMatcher fresh(n);
+      shared.push_back(std::move(fresh));
+    }
+    std::vector<std::vector<double>> got(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (const auto& m : shared)
+          for (const auto& q : questions) got[t].push_back(m.ratio(q));
+      });
+    for (auto& th : threads) th.join();
+    for (const auto& g : got) ASSERT_EQ(g, expected);
+  }
+}
 
 TEST(SequenceMatcher, LengthBoundNeverBelowRatio) {
   std::mt19937 rng(7);
