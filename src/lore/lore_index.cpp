@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace karvelt {
 namespace {
@@ -356,7 +359,7 @@ uint32_t LoreIndex::LengthBucket::add(Slot slot, const ByteHistogram& h, std::u3
   length = name.size();
   names.append(name);
   if (counts[0].size() < slots.size())
-    for (auto& column : counts) column.resize(column.size() + 16, 0);
+    for (auto& column : counts) column.resize(column.size() + 32, 0);
   for (size_t c = 0; c < 64; ++c) counts[c][row] = h.capped ? 255 : h.counts[c];
   return row;
 }
@@ -377,6 +380,37 @@ LoreIndex::Slot LoreIndex::LengthBucket::remove(uint32_t row) {
   return moved;
 }
 
+#if defined(__x86_64__)
+// The histogram pass of candidates() 32 rows at a time, where the processor has
+// AVX2: the rows whose saturated sum reaches `need` (at most 255) go to `out`.
+__attribute__((target("avx2"))) void rows_reaching_avx2(
+    const std::array<std::vector<uint8_t>, 64>& counts, size_t rows, const ByteHistogram& h,
+    const std::vector<uint8_t>& chars, unsigned need, std::vector<uint32_t>& out) {
+  const __m256i want = _mm256_set1_epi8(static_cast<char>(need));
+  for (size_t r = 0; r < rows; r += 32) {
+    __m256i sum = _mm256_setzero_si256();
+    for (uint8_t c : chars) {
+      const __m256i column =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts[c].data() + r));
+      sum = _mm256_adds_epu8(
+          sum, _mm256_min_epu8(column, _mm256_set1_epi8(static_cast<char>(h.counts[c]))));
+    }
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(sum, want), sum)));
+    while (mask) {
+      const size_t row = r + static_cast<size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (row < rows) out.push_back(static_cast<uint32_t>(row));
+    }
+  }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 template <class F>
 void LoreIndex::LengthBucket::candidates(const ByteHistogram& h, const std::vector<uint8_t>& chars,
                                          unsigned need, F&& fn) const {
@@ -385,6 +419,15 @@ void LoreIndex::LengthBucket::candidates(const ByteHistogram& h, const std::vect
   // Saturating byte sums: a sum that reaches `need` (at most 255) is the same
   // whether or not it saturated.
   if (need <= 255) {
+#if defined(__x86_64__)
+    if (have_avx2()) {
+      thread_local std::vector<uint32_t> found;
+      found.clear();
+      rows_reaching_avx2(counts, rows, h, chars, need, found);
+      for (uint32_t row : found) fn(row);
+      return;
+    }
+#endif
     const __m128i want = _mm_set1_epi8(static_cast<char>(need));
     for (size_t r = 0; r < rows; r += 16) {
       __m128i sum = _mm_setzero_si128();

@@ -198,7 +198,7 @@ class LoreIndex {
   // in every bucket, which keeps the bound from above for every question but a
   // capped one (candidates() then takes the row). Rows are in no order (a removal
   // moves the last row into the gap); columns are padded with zero rows to a
-  // multiple of 16, so that a pass reads sixteen rows at a time.
+  // multiple of 32, so that a pass reads 16 or 32 rows at a time.
   struct LengthBucket {
     std::vector<Slot> slots;
     std::array<std::vector<uint8_t>, 64> counts;
