@@ -428,12 +428,21 @@ describe('socket.io conformance mode', () => {
         t.diagnostic(`wave ${n}, attempt ${attempt}: ${early} of 200 ended early; running it again`);
       }
     }
-    // No session of those is held: a full cap of new ones fits, and they work.
-    const opens = await Promise.all(Array.from({ length: 200 }, () => handshake('/socket.io/')));
+    // No session of those is held: a full cap of new ones fits, and they work. The
+    // first one CONNECTs as soon as it is open: a polling session that is not polled
+    // within the heartbeat (500 ms) is gone, and 200 handshakes on a loaded machine
+    // can take longer than that.
+    let answer = null;
+    const opens = await Promise.all(Array.from({ length: 200 }, async (_, i) => {
+      const open = await handshake('/socket.io/');
+      if (i === 0) {
+        const url = `${base}/socket.io/?EIO=4&transport=polling&sid=${open.sid}`;
+        await fetch(url, { method: 'POST', body: '40' });
+        answer = await (await fetch(url)).text();
+      }
+      return open;
+    }));
     assert.equal(new Set(opens.map((o) => o.sid)).size, 200);
-    const sid = opens[0].sid;
-    await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: 'POST', body: '40' });
-    const answer = await (await fetch(`${base}/socket.io/?EIO=4&transport=polling&sid=${sid}`)).text();
     // A slow server (ThreadSanitizer) may have queued a ping before the answer.
     assert.match(answer.split('\x1e').filter((p) => p !== '2').join('\x1e'), /^40\{"sid":"[^"]+"\}/);
     await Promise.all(opens.map((o) =>
