@@ -224,11 +224,14 @@ describe('load and faults', () => {
     const host = new URL(k.url).host;
     const big = await raw(k, `POST /bridge/main/set_setting HTTP/1.1\r\nHost: ${host}\r\nX-Karvelt-Token: ${k.token}\r\n` +
       `Content-Length: ${64 * 1024 * 1024 + 1}\r\n\r\n`);
+    // No body is ever sent: a server that waited for it would answer only at the
+    // body time-out (120 s), so an answer and a closed socket well inside raw()'s
+    // 3 s show the check came first, also on a slow (ThreadSanitizer) build.
     assert.equal(statusOf(big.text), 413);
-    assert.ok(big.ms < 1000);
+    assert.ok(big.closed && big.ms < 2500, `closed ${big.closed} after ${big.ms} ms`);
     const anon = await raw(k, `POST /bridge/main/set_setting HTTP/1.1\r\nHost: ${host}\r\nContent-Length: 250000000\r\n\r\n`);
     assert.equal(statusOf(anon.text), 401);
-    assert.ok(anon.ms < 1000);
+    assert.ok(anon.closed && anon.ms < 2500, `closed ${anon.closed} after ${anon.ms} ms`);
   });
 
   test('2,000 slow calls on one socket: bounded threads, quick calls still answered', async () => {
