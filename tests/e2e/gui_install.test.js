@@ -91,7 +91,14 @@ describe('installation mode windows', { skip: unavailable || false, timeout: 900
         [x0 + 180, y0 + 2], [x0 + 359, y0 + 50], [x0 + 358, y0 + 50], [x0 + 180, y0 + 98], [x0 - 1, y0 + 50]];
       const text = [];
       for (let y = y0 + 14; y < y0 + 86; y += 2) for (let x = x0 + 14; x < x0 + 346; x += 3) text.push([x, y]);
-      const px = screenshot(display, path.join(SCREENSHOT_DIR, 'install-status-window.png'), [...frame, ...text]);
+      // A busy machine maps and paints the window later than that; it stays up
+      // through the twenty attempts, so the screen is read again until the window
+      // has been drawn (its interior in the background colour), and judged then.
+      let px;
+      await until(() => {
+        px = screenshot(display, path.join(SCREENSHOT_DIR, 'install-status-window.png'), [...frame, ...text]);
+        return px[`${x0 + 2},${y0 + 50}`] === '#1a1610';
+      }, { what: 'status window drawn', timeout: 10000 });
       const at = (x, y) => px[`${x},${y}`];
       assert.equal(at(x0, y0 + 50), '#1a1610', 'outermost pixel: background');
       assert.equal(at(x0 + 1, y0 + 50), '#d4af37', 'gold line one pixel inside (left)');

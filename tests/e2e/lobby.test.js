@@ -262,11 +262,15 @@ describe('socket.io conformance mode', () => {
   });
 
   test('heartbeat: a ping per interval; without a pong the session is gone after 500 ms', T, async () => {
-    const { sid } = await handshake();
+    // The server's clock starts between t0 and the handshake's answer, which a busy
+    // machine may deliver late; the ping is sent 250 ms after it and the session
+    // ends at most 200 ms after the ping was sent, so both are judged from there.
     const t0 = Date.now();
+    const { sid } = await handshake();
     assert.equal(await (await fetch(eio(`&sid=${sid}`))).text(), '2');
-    assert.ok(Date.now() - t0 >= 250);
-    await sleep(Math.max(0, 560 - (Date.now() - t0)));
+    const pinged = Date.now();
+    assert.ok(pinged - t0 >= 250);
+    await sleep(310 - (Date.now() - pinged));
     assert.equal((await fetch(eio(`&sid=${sid}`))).status, 400);
   });
 
@@ -429,19 +433,15 @@ describe('socket.io conformance mode', () => {
       }
     }
     // No session of those is held: a full cap of new ones fits, and they work. The
-    // first one CONNECTs as soon as it is open: a polling session that is not polled
-    // within the heartbeat (500 ms) is gone, and 200 handshakes on a loaded machine
-    // can take longer than that.
-    let answer = null;
-    const opens = await Promise.all(Array.from({ length: 200 }, async (_, i) => {
-      const open = await handshake('/socket.io/');
-      if (i === 0) {
-        const url = `${base}/socket.io/?EIO=4&transport=polling&sid=${open.sid}`;
-        await fetch(url, { method: 'POST', body: '40' });
-        answer = await (await fetch(url)).text();
-      }
-      return open;
-    }));
+    // first one is opened and CONNECTs before the other 199 are opened: a polling
+    // session that is not polled within the heartbeat (500 ms) is gone, and 199
+    // handshakes between its own and its CONNECT can take longer than that on a
+    // loaded machine.
+    const first = await handshake('/socket.io/');
+    const firstUrl = `${base}/socket.io/?EIO=4&transport=polling&sid=${first.sid}`;
+    await fetch(firstUrl, { method: 'POST', body: '40' });
+    const answer = await (await fetch(firstUrl)).text();
+    const opens = [first, ...await Promise.all(Array.from({ length: 199 }, () => handshake('/socket.io/')))];
     assert.equal(new Set(opens.map((o) => o.sid)).size, 200);
     // A slow server (ThreadSanitizer) may have queued a ping before the answer.
     assert.match(answer.split('\x1e').filter((p) => p !== '2').join('\x1e'), /^40\{"sid":"[^"]+"\}/);
