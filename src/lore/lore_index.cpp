@@ -38,17 +38,34 @@ bool contains(std::string_view haystack, std::string_view needle) {
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 [[gnu::always_inline]] inline uint64_t hash_bytes(std::string_view s) {
-  // 64-bit FNV-1a over eight bytes at a time, then a final mix.
-  uint64_t h = 0xcbf29ce484222325ull ^ s.size();
+  // 64-bit FNV-1a over eight bytes at a time, then the last bytes as one word and
+  // a final mix. The last word is read whole (overlapping the eight-byte steps, or
+  // as two overlapping halves under eight bytes): a copy of a variable number of
+  // bytes into a word stalls the load that follows it, and that stall was most of
+  // a token's cost.
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t h = 0xcbf29ce484222325ull ^ n;
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+    std::memcpy(&w, p + i, 8);
     h = (h ^ w) * 0x100000001b3ull;
     h ^= h >> 29;
   }
   uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
+  if (i < n) {
+    if (n >= 8) {
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      tail = lo | (uint64_t{hi} << 32);
+    } else {
+      for (size_t k = 0; k < n; ++k) tail = (tail << 8) | static_cast<unsigned char>(p[k]);
+    }
+  }
   h = (h ^ tail) * 0x100000001b3ull;
   h ^= h >> 32;
   h *= 0xd6e8feb86659fd93ull;
@@ -91,34 +108,12 @@ void for_each_token(std::string_view text, F&& fn) {
       fn(t, hash_bytes(t));
     }
   };
-  while (i < n) {
-#if defined(__SSE2__)
-    // To the next byte that may end a token, sixteen at a time: as signed bytes,
-    // white space (at most 0x20) and the bytes beyond ASCII (negative) are all below
-    // 0x21; the few control bytes among them that belong to a token are passed on
-    // below.
-    while (i + 16 <= n) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const unsigned m =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(w, _mm_set1_epi8(0x21))));
-      if (m) {
-        i += static_cast<size_t>(__builtin_ctz(m));
-        break;
-      }
-      i += 16;
-    }
-#endif
-    while (i < n && kByteClass[p[i]] == 0) ++i;
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (kByteClass[c] == 1) {
-      flush(i);
-      start = ++i;
-      continue;
-    }
-    // The texts are well-formed UTF-8 (lower-cased by to_lower).
+  // The length of the character beyond ASCII at `at` when it is white space, else 0.
+  // The texts are well-formed UTF-8 (lower-cased by to_lower).
+  auto space_at = [&](size_t at) -> size_t {
+    const unsigned char c = p[at];
     auto byte = [&](size_t k) {
-      return i + k < n ? static_cast<char32_t>(p[i + k] & 0x3F) : char32_t{0};
+      return at + k < n ? static_cast<char32_t>(p[at + k] & 0x3F) : char32_t{0};
     };
     char32_t cp;
     size_t len;
@@ -132,14 +127,59 @@ void for_each_token(std::string_view text, F&& fn) {
       len = 4;
       cp = ((c & 0x07u) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
     }
-    len = std::min(len, n - i);
     // Only a few code points beyond ASCII are white space; none below U+0085. The
     // two-byte ones (most letters beyond ASCII in prose) are looked up in a table.
-    if (cp < 0x800 ? two_byte_spaces[cp] : is_space(cp)) {
-      flush(i);
-      start = i + len;
+    const bool space = cp < 0x800 ? two_byte_spaces[cp] : is_space(cp);
+    return space ? std::min(len, n - at) : 0;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a mask of the white space in them, and the tokens
+  // ended at its bits, one branch per token instead of one per byte. As signed
+  // bytes, ASCII white space is 0x09..0x0D and 0x1C..0x20. Beyond ASCII only the
+  // characters whose lead byte may begin white space are decoded: 0xC2 (U+0085,
+  // U+00A0), 0xE1..0xE3 (U+1680, U+2000..U+205F, U+3000) and, to be safe, 0xF0 and
+  // above; all other bytes beyond ASCII are part of a token. A character may reach
+  // into the next block; its continuation bytes there are never white space.
+  const __m128i tab_lo = _mm_set1_epi8(0x08), tab_hi = _mm_set1_epi8(0x0E);
+  const __m128i sep_lo = _mm_set1_epi8(0x1B), sep_hi = _mm_set1_epi8(0x21);
+  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i e_lo = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i e_hi = _mm_set1_epi8(static_cast<char>(0xE4));
+  const __m128i f_lo = _mm_set1_epi8(static_cast<char>(0xEF)), zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i ws =
+        _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(w, tab_lo), _mm_cmplt_epi8(w, tab_hi)),
+                     _mm_and_si128(_mm_cmpgt_epi8(w, sep_lo), _mm_cmplt_epi8(w, sep_hi)));
+    const __m128i lead =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, c2),
+                                  _mm_and_si128(_mm_cmpgt_epi8(w, e_lo), _mm_cmplt_epi8(w, e_hi))),
+                     _mm_and_si128(_mm_cmpgt_epi8(w, f_lo), _mm_cmplt_epi8(w, zero)));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(ws));
+    for (unsigned l = static_cast<unsigned>(_mm_movemask_epi8(lead)); l; l &= l - 1) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(l));
+      if (space_at(i + bit)) m |= 1u << bit;
     }
-    i += len;
+    for (; m; m &= m - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(m));
+      flush(at);
+      start = at + (p[at] < 0x80 ? 1 : space_at(at));
+    }
+  }
+#endif
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (kByteClass[c] == 0) {
+      ++i;
+    } else if (kByteClass[c] == 1) {
+      flush(i);
+      start = ++i;
+    } else if (size_t len = space_at(i)) {
+      flush(i);
+      start = i += len;
+    } else {
+      i += c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;  // a character inside a token
+    }
   }
   flush(n);
 }

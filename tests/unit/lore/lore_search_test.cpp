@@ -85,8 +85,31 @@ std::string cjk_run(int from, int count) {
   return to_utf8(s);
 }
 
+// Words whose characters beyond ASCII share lead bytes with white space (0xC2,
+// 0xE2, 0xE3, 0xF0) without being white space, between every kind of white space
+// the tokeniser knows, each after a run of padding of another length so that
+// words and separators fall on every place of a sixteen-byte block and across it.
+const std::vector<std::string> kTrickyWords = {
+    "ab\u00ABcd\u00BBef", "mitte\u00B7punkt",    "gedanken\u2013strich", "\u201Ezitat\u201C",
+    "kreis\u3001punkt",   "emoji\U0001F600wort", "gr\u00FC\u00DFe",      "\u00BFwarum"};
+const std::vector<std::string> kSeparators = {" ",      "\t",     "\n",     "\x1c",
+                                              "\x1f",   "\u0085", "\u00A0", "\u1680",
+                                              "\u2003", "\u2028", "\u205F", "\u3000"};
+
+std::string tricky_text() {
+  std::string text;
+  for (size_t k = 0; k < 40; ++k) {
+    text += std::string(k % 19, 'p');
+    text += kSeparators[k % kSeparators.size()];
+    text += kTrickyWords[k % kTrickyWords.size()];
+    text += kSeparators[(k * 5 + 3) % kSeparators.size()];
+  }
+  return text;
+}
+
 // Entries chosen so that each way of finding candidates is exercised.
 void fill(Library& lib) {
+  lib.write("stories/tricky.json", npc("Grenzg\u00E4nger", tricky_text()));
   lib.write("npcs/drache.json", npc("Smaug", "Ein alter Drache, der im Drachenhort lebt."));
   lib.write("npcs/hort.json",
             npc("Hortwächter", "wacht über den drachenhort, (drache) und drache?"));
@@ -140,6 +163,11 @@ const std::vector<std::string> kQuestions = {
     "Ork Schwert Karte Krone",
     "ein zwei drei",
     "a",
+    // Words of the text above: each found although its characters beyond ASCII
+    // begin like white space, and "pppp" inside the padding runs.
+    "ab\u00ABcd\u00BBef mitte\u00B7punkt gedanken\u2013strich",
+    "\u201Ezitat\u201C kreis\u3001punkt emoji\U0001F600wort gr\u00FC\u00DFe \u00BFwarum pppp",
+    "\u2013strich punkt\u00A0",
 };
 
 TEST(LoreSearchCandidates, SameHitsAsTheRulesEntryByEntry) {
