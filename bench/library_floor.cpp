@@ -1050,14 +1050,14 @@ void measure_size(const Options& o, int n) {
       size_t index_diff = entries.size() == ref["index"].size() ? 0 : 1;
       for (size_t i = 0; !index_diff && i < entries.size(); ++i) {
         const json& e = ref["index"][i];
-        if (entries[i]->path.string() != e[0] || entries[i]->name != e[1] ||
-            entries[i]->type != e[2] || entries[i]->text != e[3])
+        if (entries[i]->path != e[0] || entries[i]->name != e[1] || entries[i]->type != e[2] ||
+            entries[i]->text != e[3])
           ++index_diff;
       }
       size_t hit_diff = 0;
       for (size_t k = 0; k < nq; ++k) {
         json mine = json::array();
-        for (const auto& e : lore->search(qs[k], 1000000)) mine.push_back(e->path.string());
+        for (const auto& e : lore->search(qs[k], 1000000)) mine.push_back(e->path);
         if (mine != ref["hits"][qs[k]]) ++hit_diff;
       }
       FileManager files(lib.root);

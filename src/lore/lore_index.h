@@ -52,7 +52,7 @@ struct LoreEntry {
   std::string type;     // type label: "Npc", "Creatures", "General", ...
   std::string text;     // searchable text, lower case
   std::string summary;  // the hit's summary line, cut for the context block
-  std::filesystem::path path;
+  std::string path;     // the file's path as walked below the library folder
 
   // The name in lower case, and the matcher over its code points (the name is
   // always the second text of a ratio).

@@ -137,7 +137,7 @@ LoreManager::Listing list_folder(const std::string& dir, bool with_stamps) {
 // it again.
 // `dir_fd`: the folder, open, with `name` the file's name in it; or -1, and the file
 // is opened by its path.
-void execute(LoreManager::Folder& folder, ReadBuffer& buf, const std::string& path, int dir_fd,
+void execute(LoreManager::Folder& folder, ReadBuffer& buf, std::string& path, int dir_fd,
              const std::string& name, std::shared_ptr<const LoreEntry>& out,
              LoreEntry::Stamp& stamp, bool& reusable, std::string& error) {
   try {
@@ -164,10 +164,11 @@ void execute(LoreManager::Folder& folder, ReadBuffer& buf, const std::string& pa
     entry->text = std::move(record->text);
     entry->summary = std::move(record->summary);
     entry->summary.shrink_to_fit();  // built by appending: kept for the life of the index
-    entry->path = path;
     entry->name_lower = to_lower(entry->name);
     entry->name_matcher = SequenceMatcher(to_u32(entry->name_lower));
     entry->stamp = stamp;
+    // The job's path is only wanted again for an error, and there is none now.
+    entry->path = std::move(path);
     out = std::move(entry);
   } catch (const std::exception& e) {
     error = e.what();

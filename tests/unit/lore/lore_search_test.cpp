@@ -62,7 +62,7 @@ Scored by_the_rules(const LoreManager& lore, const std::string& query, size_t li
   if (!q) return hits;
   for (const auto& e : lore.entries()) {
     int s = lore_score(*q, *e);
-    if (s > 0) hits.emplace_back(s, e->path.string());
+    if (s > 0) hits.emplace_back(s, e->path);
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -72,8 +72,7 @@ Scored by_the_rules(const LoreManager& lore, const std::string& query, size_t li
 
 Scored searched(const LoreManager& lore, const std::string& query, size_t limit) {
   Scored out;
-  for (const auto& [score, e] : lore.search_scored(query, limit))
-    out.emplace_back(score, e->path.string());
+  for (const auto& [score, e] : lore.search_scored(query, limit)) out.emplace_back(score, e->path);
   return out;
 }
 
@@ -294,7 +293,7 @@ TEST(LoreSearchCandidates, EqualsCPythonDifflib) {
   std::map<std::string, size_t> position;
   json index = json::array();
   for (size_t i = 0; i < entries.size(); ++i) {
-    position[entries[i]->path.string()] = i;
+    position[entries[i]->path] = i;
     index.push_back(json::array({entries[i]->name_lower, entries[i]->text}));
   }
   std::vector<std::string> qs = kQuestions;
@@ -331,7 +330,7 @@ json.dump([search(q) for q in queries], open(sys.argv[2], 'w'))
   ASSERT_EQ(ref.size(), qs.size());
   for (size_t k = 0; k < qs.size(); ++k) {
     json mine = json::array();
-    for (const auto& e : lore.search(qs[k], 1000000)) mine.push_back(position[e->path.string()]);
+    for (const auto& e : lore.search(qs[k], 1000000)) mine.push_back(position[e->path]);
     EXPECT_EQ(mine, ref[k]) << qs[k];
   }
 }
