@@ -14,9 +14,10 @@ namespace {
 // Entries further ahead of the consumer than this wait, whatever their size.
 constexpr size_t kMaxAhead = 1024;
 
-// libdeflate's default level: on the library's files it writes no more bytes than
-// zlib's default (what Info-ZIP uses) in about half the time.
-constexpr int kLevel = 6;
+// Level 4: on the library's files (bench/deflate_choice.cpp, 10k entries) it writes
+// 0.1 % more bytes than zlib's default (what Info-ZIP uses) in 57 % of its time;
+// libdeflate's default (6) saves 0.3 % of the bytes for a fifth more time.
+constexpr int kLevel = 4;
 
 }  // namespace
 

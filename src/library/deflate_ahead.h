@@ -19,7 +19,7 @@ namespace karvelt {
 class DeflateAhead {
  public:
   struct Result {
-    std::string data;  // raw Deflate stream (no zlib header), libdeflate's default level
+    std::string data;  // raw Deflate stream (no zlib header), libdeflate's level 4
     uint32_t crc = 0;  // CRC-32 of the file's bytes
     uint64_t size = 0;
     std::string error;  // non-empty when the file could not be read or deflated
