@@ -394,11 +394,13 @@ TEST_F(HeadlessHostTest, IdleConnectionsNeedNoThreads) {
     idle.emplace_back(host->port());
     ASSERT_TRUE(idle.back().connected());
   }
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = ask(post("/bridge/main/ping", "[]", auth()), 1s);
+  // The ping's connection is accepted behind the 2,000 others, which a sanitised
+  // build on a busy machine takes a while to do; but an idle client that held a
+  // thread would hold it until the 10 s header time-out, so an answer within 5 s
+  // shows that the idle ones hold none.
+  auto r = ask(post("/bridge/main/ping", "[]", auth()), 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"pong\"");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(testing_support::thread_count(), threads_before);
 }
 
