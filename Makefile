@@ -43,6 +43,10 @@ TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 # Thread leaks are not reported: the process ends through _exit by design, leaving
 # the threads that outlive start-up (the lore index's first build) unjoined.
 TSAN_SKIP ?= HeadlessHostTest.IdleConnectionsNeedNoThreads
+# The e2e files go a few at a time: a TSan program needs several times the CPU of a
+# plain one, and as many of them side by side as node runs files at once load the
+# machine until the waits the tests allow a busy machine run out.
+TSAN_E2E_AT_ONCE ?= 5
 NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVELT_WERROR=ON -DKARVELT_TSAN=ON \
@@ -52,7 +56,8 @@ tsan:
 	@export TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1 report_thread_leaks=0 suppressions=$(CURDIR)/tests/tsan.supp"; \
 	  status=0; \
 	  (cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j$(JOBS) -E '$(TSAN_SKIP)') || status=1; \
-	  KARVELT_BUILD_DIR=$(CURDIR)/$(TSAN_BUILD) $(NO_ASLR) node --test $(TSAN_E2E) || status=1; \
+	  printf '%s\n' $(TSAN_E2E) | KARVELT_BUILD_DIR=$(CURDIR)/$(TSAN_BUILD) \
+	    xargs -n $(TSAN_E2E_AT_ONCE) $(NO_ASLR) node --test || status=1; \
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; \
 	    echo "ThreadSanitizer reports: $$(ls $(TSAN_REPORTS) | wc -l) (in $(TSAN_REPORTS))"; status=1; fi; \
 	  exit $$status
