@@ -96,6 +96,9 @@ const std::bitset<0x800>& two_byte_space_table() {
   return table;
 }
 
+// The length of the UTF-8 character a lead byte beyond ASCII begins.
+constexpr size_t lead_length(unsigned char c) { return c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+
 template <typename F>
 void for_each_token(std::string_view text, F&& fn) {
   const std::bitset<0x800>& two_byte_spaces = two_byte_space_table();
@@ -115,18 +118,11 @@ void for_each_token(std::string_view text, F&& fn) {
     auto byte = [&](size_t k) {
       return at + k < n ? static_cast<char32_t>(p[at + k] & 0x3F) : char32_t{0};
     };
-    char32_t cp;
-    size_t len;
-    if (c < 0xE0) {
-      len = 2;
-      cp = ((c & 0x1Fu) << 6) | byte(1);
-    } else if (c < 0xF0) {
-      len = 3;
-      cp = ((c & 0x0Fu) << 12) | (byte(1) << 6) | byte(2);
-    } else {
-      len = 4;
-      cp = ((c & 0x07u) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-    }
+    const size_t len = lead_length(c);
+    const char32_t cp = len == 2 ? ((c & 0x1Fu) << 6) | byte(1)
+                        : len == 3
+                            ? ((c & 0x0Fu) << 12) | (byte(1) << 6) | byte(2)
+                            : ((c & 0x07u) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
     // Only a few code points beyond ASCII are white space; none below U+0085. The
     // two-byte ones (most letters beyond ASCII in prose) are looked up in a table.
     const bool space = cp < 0x800 ? two_byte_spaces[cp] : is_space(cp);
@@ -178,7 +174,7 @@ void for_each_token(std::string_view text, F&& fn) {
       flush(i);
       start = i += len;
     } else {
-      i += c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;  // a character inside a token
+      i += lead_length(c);  // a character inside a token
     }
   }
   flush(n);
