@@ -1094,6 +1094,32 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+// The CPU time of the CPUs this run may use, from /proc/stat, and the part of it
+// the hypervisor gave to other guests (steal): on a shared virtual machine the same
+// work times very differently with it, so the table states it beside the load.
+struct CpuTimes {
+  unsigned long long total = 0, steal = 0;
+};
+CpuTimes cpu_times() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  CpuTimes t;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned cpu = 0;
+    if (std::sscanf(line.c_str(), "cpu%u ", &cpu) != 1 || !CPU_ISSET(cpu, &set)) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    unsigned long long v = 0;
+    for (int i = 0; fields >> v && i < 8; ++i) {  // user .. steal; guest time is in user
+      t.total += v;
+      if (i == 7) t.steal += v;
+    }
+  }
+  return t;
+}
+
 // --- the goal table -------------------------------------------------------------------
 
 // A goal's figure in one run, with its ratio (to the goal's limit or its reference),
@@ -1281,6 +1307,13 @@ void print_goals(const std::vector<std::pair<std::string, json>>& runs) {
   for (const auto& [label, r] : runs)
     std::printf(" %s / %s |", r.value("load_start", std::string("?")).c_str(),
                 r.value("load_end", std::string("?")).c_str());
+  std::printf("\n| CPU time taken by the hypervisor (steal) on the run's CPUs |");
+  for (const auto& [label, r] : runs) {
+    if (r.contains("steal_share"))
+      std::printf(" %.1f %% |", 100 * r["steal_share"].get<double>());
+    else
+      std::printf(" not measured |");
+  }
   std::printf("\n");
   for (const Goal& g : goals()) {
     std::printf("| %s |", g.text.c_str());
@@ -1352,8 +1385,13 @@ int main(int argc, char** argv) {
   g_results["label"] = o.label;
   g_results["cpus"] = usable_cpus();
   g_results["load_start"] = load_average();
+  const CpuTimes before = cpu_times();
   for (int n : o.sizes) measure_size(o, n);
   g_results["load_end"] = load_average();
+  const CpuTimes after = cpu_times();
+  if (after.total > before.total)
+    g_results["steal_share"] = static_cast<double>(after.steal - before.steal) /
+                               static_cast<double>(after.total - before.total);
   for (const auto& f : o.with_files) {
     if (!fs::exists(f)) continue;
     json extra = read_json_file(f);

@@ -29,8 +29,24 @@ export async function until(fn, { timeout = 8000, what = 'condition' } = {}) {
   }
 }
 
+// Folders made by tempDir() go when the test file's process ends, whether or not
+// its test removed them (KARVELT_KEEP_TEMP keeps them for a look afterwards).
+const madeDirs = [];
+process.on('exit', () => {
+  if (process.env.KARVELT_KEEP_TEMP) return;
+  for (const dir of madeDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // A program still writing into it; the system's cleaning of /tmp takes the rest.
+    }
+  }
+});
+
 export function tempDir(prefix = 'karvelt-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // A bundle: the executable beside links to the read-only resources.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -205,7 +207,10 @@ TEST_F(InstallMode, ATargetThatCannotBeWrittenEndsInTheErrorBox) {
   for (const fs::path& p : {dir_.path(), src_, old_}) ::chmod(p.c_str(), 0755);
   auto before = snapshot(old_);
   ::chmod(old_.c_str(), 0555);
-  auto body = [&] {
+  // The death test's process builds a fixture, and so a folder, of its own, which no
+  // destructor removes after _Exit: the attempt runs in a child of it, without
+  // privileges, and the folder goes once that child is done.
+  auto attempt = [&] {
     if (::geteuid() == 0 &&
         (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
       std::cerr << "cannot drop privileges";
@@ -246,6 +251,15 @@ TEST_F(InstallMode, ATargetThatCannotBeWrittenEndsInTheErrorBox) {
       std::_Exit(4);
     }
     std::_Exit(0);
+  };
+  auto body = [&] {
+    pid_t child = ::fork();
+    if (child == 0) attempt();
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    dir_.remove();
+    std::_Exit(child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 5);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
   ::chmod(old_.c_str(), 0755);

@@ -28,7 +28,9 @@ class TempDir {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
-  ~TempDir() {
+  ~TempDir() { remove(); }
+  // Removes the folder and everything in it; the destructor does the same.
+  void remove() {
     std::error_code ec;
     // Read-only folders of a test get their write bit back first.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
