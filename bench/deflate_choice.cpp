@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   std::vector<Candidate> cs;
   cs.push_back(
       {"zlib 6 (zip -6)", [](const std::string& i, std::string& o) { return zlib_raw(i, o, 6); }});
-  for (int level : {4, 5, 6, 7, 8}) {
+  for (int level : {1, 2, 3, 4, 5, 6, 7, 8}) {
     cs.push_back(
         {"libdeflate " + std::to_string(level), [level](const std::string& i, std::string& o) {
            thread_local libdeflate_compressor* c[13] = {};
