@@ -100,11 +100,17 @@ double timed(int runs, const std::function<void()>& fn) {
   return median(t);
 }
 
-unsigned usable_cpus() {
+// The CPUs this process may run on; nullopt when the mask cannot be read.
+std::optional<cpu_set_t> affinity() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  return set;
+}
+
+unsigned usable_cpus() {
+  std::optional<cpu_set_t> set = affinity();
+  return set ? static_cast<unsigned>(std::max(1, CPU_COUNT(&*set))) : 1;
 }
 
 // Log lines of the program go to /dev/null while timing.
@@ -1101,15 +1107,14 @@ struct CpuTimes {
   unsigned long long total = 0, steal = 0;
 };
 CpuTimes cpu_times() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::optional<cpu_set_t> set = affinity();
+  if (!set) return {};
   CpuTimes t;
   std::ifstream in("/proc/stat");
   std::string line;
   while (std::getline(in, line)) {
     unsigned cpu = 0;
-    if (std::sscanf(line.c_str(), "cpu%u ", &cpu) != 1 || !CPU_ISSET(cpu, &set)) continue;
+    if (std::sscanf(line.c_str(), "cpu%u ", &cpu) != 1 || !CPU_ISSET(cpu, &*set)) continue;
     std::istringstream fields(line.substr(line.find(' ')));
     unsigned long long v = 0;
     for (int i = 0; fields >> v && i < 8; ++i) {  // user .. steal; guest time is in user
